@@ -1,0 +1,43 @@
+# The two commands of the project:
+#   make test   install what is missing, build both presets, run every test (ctest)
+#   make demo   start two PCs on a virtual LAN and copy a text from one to the other
+# Further targets: make build, make bench, make fuzz-long.
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_RUNS ?= 20000
+
+.PHONY: test demo setup configure build bench fuzz-long clean
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake --preset native >/dev/null
+	@cmake --preset win32 >/dev/null
+	@cmake --preset fuzz >/dev/null
+
+build: configure
+	cmake --build --preset native -j $(JOBS)
+	cmake --build --preset win32 -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS)
+
+test: build
+	scripts/wine-prefix.sh template build/wine/template
+	ctest --test-dir build/native --output-on-failure -j $(JOBS)
+	ctest --test-dir build/win32 --output-on-failure -j $(JOBS)
+	ctest --test-dir build/fuzz --output-on-failure
+
+demo: build
+	scripts/wine-prefix.sh template build/wine/template
+	python3 tools/demo.py --build build/win32
+
+bench: build
+	scripts/wine-prefix.sh template build/wine/template
+	python3 tools/bench.py --build build/win32
+
+fuzz-long: build
+	build/fuzz/tests/fuzz/clip_packet_fuzz -max_total_time=600 build/fuzz/corpus tests/fuzz/corpus
+
+clean:
+	rm -rf build

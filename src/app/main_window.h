@@ -1,0 +1,14 @@
+// Main window: class, creation, window procedure, the 100 ms tick.
+#pragma once
+#include <windows.h>
+
+#define MAIN_CLASS_NAME "TavlonWndClass"
+
+// 0 while the window has hidden itself from the cursor; 1 otherwise.
+extern int cursor_away;
+
+ATOM register_main_class(HINSTANCE instance);
+HWND InitInstance(HINSTANCE instance);
+LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void CALLBACK tick_proc(HWND window, UINT message, UINT_PTR id, DWORD time);
+void peek_tick();

@@ -1,0 +1,23 @@
+// Clipboard exchange: viewer chain membership, sending on change, writing
+// received texts to the clipboard.
+#pragma once
+#include <windows.h>
+#include "clip/counters.h"
+
+// The last clipboard text seen, cut to NUM_ClpTextLen bytes; NUM_ClpTextLen+1
+// bytes long. Owned here; start-up allocates it through alloc_clip_text.
+extern char *clip_text;
+// The next window in the clipboard viewer chain.
+extern HWND next_viewer;
+
+// Allocates clip_text for the current NUM_ClpTextLen and empties it.
+// 0 on success, -1 when the memory cannot be had.
+int alloc_clip_text();
+
+void join_viewer_chain(HWND hwnd);
+void leave_viewer_chain(HWND hwnd);
+void clip_board_changed(HWND hwnd, WPARAM wParam, LPARAM lParam);
+void viewer_chain_changed(WPARAM wParam, LPARAM lParam);
+void ClipBoardRecvCallBackFunc(const char *pText);
+void exchange_tick();
+void resize_clip_text();

@@ -1,0 +1,33 @@
+// Transport engine: one UDP socket on NUM_TcpipPort, broadcasting ClipPackets
+// and handing accepted texts to a receive callback. Winsock 1.1, GUI thread.
+#pragma once
+#include <windows.h>
+
+// Socket notification message posted to the notification window.
+#define WM_SOCKET (WM_USER + 2)
+
+typedef void (*RecvCallback)(const char *pText);
+
+// Starts Winsock, records the host's addresses, registers the callback.
+// 0 on success, -1 on failure (also for any call after a successful one).
+int init_winsock(RecvCallback callback);
+
+// (Re)opens the transport with notifications to `window`. 0 when open, -1
+// when it failed; the transport is then closed.
+int open_winsock(HWND window);
+
+// Closes the socket and frees both buffers.
+void l_close_winsock();
+
+// The handling of WM_SOCKET.
+void async_event_winsock(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Reads and judges one datagram.
+void l_recv_winsock();
+
+// Broadcasts `text`. -1 when the transport is closed and cannot be opened,
+// else 0 (also when the send itself failed).
+int update_clip_board(const char *text);
+
+// Builds and sends one datagram.
+void l_send_winsock(const char *text);
