@@ -34,7 +34,7 @@ demo: build
 
 bench: build
 	scripts/wine-prefix.sh template build/wine/template
-	python3 tools/bench.py --build build/win32
+	@for f in bench/*.py; do echo "== $$f"; python3 $$f --build build/win32 || exit 1; done
 
 fuzz-long: build
 	build/fuzz/tests/fuzz/clip_packet_fuzz -max_total_time=600 build/fuzz/corpus tests/fuzz/corpus
