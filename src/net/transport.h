@@ -3,6 +3,8 @@
 #pragma once
 #include <windows.h>
 
+#include <stdint.h>
+
 // Socket notification message posted to the notification window.
 #define WM_SOCKET (WM_USER + 2)
 
@@ -31,3 +33,16 @@ int update_clip_board(const char *text);
 
 // Builds and sends one datagram.
 void l_send_winsock(const char *text);
+
+// What a test host may look at; the engine itself never reads it.
+struct TransportProbe {
+    int open;             // a socket is open
+    uintptr_t socket;     // the socket handle (INVALID_SOCKET when closed)
+    uint32_t buffer_size; // S of the last open
+    int has_recv_buffer;
+    int has_send_buffer;
+    HWND notify_window;      // none until an open got both buffers
+    int has_callback;        // init_winsock succeeded
+    int local_address_count; // addresses recorded by init_winsock
+};
+void transport_probe(TransportProbe *out);

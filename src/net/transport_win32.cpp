@@ -1,0 +1,424 @@
+// Transport engine on Winsock 1.1.
+//
+// One UDP socket, bound to NUM_TcpipPort on every interface, with SO_BROADCAST
+// for sending to 255.255.255.255 and SO_REUSEADDR so several programs of one
+// PC can share the port. WSAAsyncSelect makes it non-blocking and has Winsock
+// post WM_SOCKET to `notify_window` whenever a datagram waits; the window
+// procedure hands that back to async_event_winsock, so everything here runs
+// on the GUI thread and needs no lock.
+//
+// The engine heals itself: a failure of the open socket closes it and opens
+// it again at once, and every entry point that finds it closed opens it
+// first. The two buffers live exactly as long as the socket: an open that
+// fails anywhere leaves socket and buffers gone.
+//
+// Re-entry: the receive callback changes the clipboard, and the resulting
+// clipboard notification can send (and on failure reopen, freeing the
+// receive buffer) before the callback returns; so nothing here touches the
+// receive buffer after the callback. A message box of open_winsock runs its
+// own message loop, which can call back into this file; the transport is
+// therefore closed before the box is shown.
+//
+// Every OS call that has a failure path goes through a wrapper below that
+// first asks the fault seam (diag/fault.h), so tests can make any of them
+// fail with a chosen error code.
+#include "net/transport.h"
+
+#include <winsock.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "config/settings.h"
+#include "diag/debug_log.h"
+#include "diag/fault.h"
+#include "net/clip_packet.h"
+
+namespace {
+
+enum {
+    WINSOCK_VERSION_1_1 = 0x0101,
+    HOST_NAME_SIZE = 256,
+    MAX_LOCAL_ADDRESSES = 64,
+    SOCKADDR_IN_SIZE = 16
+};
+
+SOCKET sock = INVALID_SOCKET;
+unsigned char *recv_buffer;
+unsigned char *send_buffer;
+uint32_t buffer_size;
+HWND notify_window;
+RecvCallback recv_callback;
+uint32_t local_addresses[MAX_LOCAL_ADDRESSES];
+int local_address_count;
+
+// ---- OS calls behind the fault seam ----------------------------------------
+// Each wrapper fails like the real call (its failure value, the error code
+// readable with WSAGetLastError) when a test plan names it.
+
+int os_wsa_startup(WORD version, WSADATA *data) {
+    int err;
+    if (fault_hit("WSAStartup", &err)) {
+        return err != 0 ? err : WSASYSNOTREADY;
+    }
+    return WSAStartup(version, data);
+}
+
+// atexit wants a cdecl function; WSACleanup is stdcall.
+void cleanup_winsock_at_exit() {
+    WSACleanup();
+}
+
+int os_atexit(void (*function)()) {
+    int err;
+    if (fault_hit("atexit", &err)) {
+        return -1;
+    }
+    return atexit(function);
+}
+
+int os_gethostname(char *name, int length) {
+    int err;
+    if (fault_hit("gethostname", &err)) {
+        WSASetLastError(err);
+        return SOCKET_ERROR;
+    }
+    return gethostname(name, length);
+}
+
+// Besides failing outright ("gethostbyname"), a plan "hostent_type" hands
+// back a copy of the real entry with h_addrtype set to the plan's error
+// value: no real host answers with another address family on demand.
+struct hostent *os_gethostbyname(const char *name) {
+    static struct hostent altered;
+    int err;
+    if (fault_hit("gethostbyname", &err)) {
+        WSASetLastError(err);
+        return nullptr;
+    }
+    struct hostent *entry = gethostbyname(name);
+    if (entry != nullptr && fault_hit("hostent_type", &err)) {
+        altered = *entry;
+        altered.h_addrtype = (short)err;
+        return &altered;
+    }
+    return entry;
+}
+
+SOCKET os_socket(int family, int type, int protocol) {
+    int err;
+    if (fault_hit("socket", &err)) {
+        WSASetLastError(err);
+        return INVALID_SOCKET;
+    }
+    return socket(family, type, protocol);
+}
+
+int os_async_select(SOCKET s, HWND window, UINT message, long events) {
+    int err;
+    if (fault_hit("WSAAsyncSelect", &err)) {
+        WSASetLastError(err);
+        return SOCKET_ERROR;
+    }
+    return WSAAsyncSelect(s, window, message, events);
+}
+
+int os_bind(SOCKET s, const struct sockaddr_in *address) {
+    int err;
+    if (fault_hit("bind", &err)) {
+        WSASetLastError(err);
+        return SOCKET_ERROR;
+    }
+    return bind(s, (const struct sockaddr *)address, SOCKADDR_IN_SIZE);
+}
+
+int os_recvfrom(SOCKET s, unsigned char *buffer, uint32_t size, struct sockaddr_in *from) {
+    int err;
+    if (fault_hit("recvfrom", &err)) {
+        WSASetLastError(err);
+        return SOCKET_ERROR;
+    }
+    int from_length = SOCKADDR_IN_SIZE;
+    return recvfrom(s, (char *)buffer, (int)size, 0, (struct sockaddr *)from, &from_length);
+}
+
+int os_sendto(SOCKET s, const unsigned char *buffer, uint32_t size, const struct sockaddr_in *to) {
+    int err;
+    if (fault_hit("sendto", &err)) {
+        WSASetLastError(err);
+        return SOCKET_ERROR;
+    }
+    return sendto(s, (const char *)buffer, (int)size, 0, (const struct sockaddr *)to,
+                  SOCKADDR_IN_SIZE);
+}
+
+// `fault_name` is "alloc_recv" or "alloc_send", so a test can refuse either.
+unsigned char *os_alloc(const char *fault_name, uint32_t size) {
+    int err;
+    if (fault_hit(fault_name, &err)) {
+        return nullptr;
+    }
+    return (unsigned char *)HeapAlloc(GetProcessHeap(), 0, size);
+}
+
+void os_free(unsigned char *block) {
+    HeapFree(GetProcessHeap(), 0, block);
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+// A sockaddr_in for `address` (network order) on the low 16 bits of
+// NUM_TcpipPort; 12345 + 65536 therefore means port 12345.
+struct sockaddr_in port_address(uint32_t address) {
+    struct sockaddr_in result;
+    memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons((u_short)((uint32_t)NUM_TcpipPort & 0xFFFFu));
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+void set_socket_flag(int option) {
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, option, (const char *)&one, (int)sizeof one);
+}
+
+} // namespace
+
+// Starts Winsock once and records the host's addresses. Any failure leaves
+// no callback registered, so a later call may try again; after a success
+// every call returns -1 without touching anything.
+int init_winsock(RecvCallback callback) {
+    debug_log("init_winsock: called\n");
+    if (recv_callback != nullptr) {
+        return -1;
+    }
+    WSADATA data;
+    if (os_wsa_startup(WINSOCK_VERSION_1_1, &data) != 0) {
+        debug_log("init_winsock: WSAStartup failed\n");
+        return -1;
+    }
+    if (os_atexit(cleanup_winsock_at_exit) != 0) {
+        debug_log("init_winsock: atexit failed\n");
+        return -1;
+    }
+    char host_name[HOST_NAME_SIZE];
+    memset(host_name, 0, sizeof host_name);
+    if (os_gethostname(host_name, HOST_NAME_SIZE - 1) != 0) {
+        debug_log("init_winsock: gethostname failed\n");
+        return -1;
+    }
+    struct hostent *entry = os_gethostbyname(host_name);
+    if (entry == nullptr) {
+        debug_log("init_winsock: gethostbyname(%s) failed\n", host_name);
+        return -1;
+    }
+    if (entry->h_addrtype != AF_INET) {
+        debug_log("init_winsock: h_addrtype != AF_INET\n");
+        return -1;
+    }
+    local_address_count = 0;
+    for (int i = 0; entry->h_addr_list[i] != nullptr; i++) {
+        const unsigned char *bytes = (const unsigned char *)entry->h_addr_list[i];
+        debug_log("init_winsock: address %u.%u.%u.%u\n", bytes[0], bytes[1], bytes[2], bytes[3]);
+        // A host with more addresses than the table holds keeps the first ones.
+        if (local_address_count < MAX_LOCAL_ADDRESSES) {
+            uint32_t value;
+            memcpy(&value, bytes, sizeof value);
+            local_addresses[local_address_count++] = value;
+        }
+    }
+    recv_callback = callback;
+    return 0;
+}
+
+// Closes whatever is open and opens afresh with notifications to `window`,
+// taking NUM_ClpTextLen and NUM_TcpipPort as they are now. `notify_window` is
+// recorded only once both buffers were had, so a failed first open leaves
+// later reopens without a window.
+int open_winsock(HWND window) {
+    debug_log("open_winsock: called\n");
+    if (sock != INVALID_SOCKET) {
+        l_close_winsock();
+    }
+    if (window == nullptr) {
+        debug_log("open_winsock: invalid parameter; hWnd == NULL\n");
+        return -1;
+    }
+    buffer_size = bound_clip_text_len(NUM_ClpTextLen) + CLIP_PACKET_OVERHEAD;
+    recv_buffer = os_alloc("alloc_recv", buffer_size);
+    if (recv_buffer == nullptr) {
+        // Close before the box: its message loop may open the transport anew,
+        // and a close after it would tear that down.
+        l_close_winsock();
+        MessageBoxA(nullptr, "受信用メモリが確保できません", "Error", MB_ICONINFORMATION);
+        return -1;
+    }
+    send_buffer = os_alloc("alloc_send", buffer_size);
+    if (send_buffer == nullptr) {
+        l_close_winsock();
+        MessageBoxA(nullptr, "送信用メモリが確保できません", "Error", MB_ICONINFORMATION);
+        return -1;
+    }
+    // build_clip_packet relies on the send buffer's zero fill behind the text.
+    memset(recv_buffer, 0, buffer_size);
+    memset(send_buffer, 0, buffer_size);
+    notify_window = window;
+
+    sock = os_socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock == INVALID_SOCKET) {
+        debug_log("open_winsock: socket failed\n");
+        l_close_winsock();
+        return -1;
+    }
+    if (os_async_select(sock, window, WM_SOCKET, FD_READ) == SOCKET_ERROR) {
+        debug_log("open_winsock: WSAAsyncSelect failed\n");
+        debug_log("open_winsock WSAAsyncSelect errcode=%d\n", WSAGetLastError());
+        l_close_winsock();
+        return -1;
+    }
+    set_socket_flag(SO_REUSEADDR);
+    set_socket_flag(SO_BROADCAST);
+    struct sockaddr_in address = port_address(htonl(INADDR_ANY));
+    if (os_bind(sock, &address) == SOCKET_ERROR) {
+        debug_log("open_winsock: bind failed\n");
+        l_close_winsock();
+        return -1;
+    }
+    return 0;
+}
+
+// Frees both buffers and closes the socket, each if present. The buffer
+// size, `notify_window`, the addresses and the callback stay.
+void l_close_winsock() {
+    debug_log("l_close_winsock: called\n");
+    if (recv_buffer != nullptr) {
+        os_free(recv_buffer);
+    }
+    if (send_buffer != nullptr) {
+        os_free(send_buffer);
+    }
+    if (sock != INVALID_SOCKET) {
+        closesocket(sock);
+    }
+    recv_buffer = nullptr;
+    send_buffer = nullptr;
+    sock = INVALID_SOCKET;
+}
+
+// WM_SOCKET: opens a closed transport, reopens on an error notification
+// (whichever socket it names), reads on FD_READ for the current socket, and
+// ignores everything else.
+void async_event_winsock(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    (void)window;
+    (void)message;
+    debug_log("async_event_winsock: called\n");
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return;
+    }
+    if (WSAGETSELECTERROR(lParam) != 0) {
+        debug_log("async_event_winsock: WSAGETSELECTERROR say error\n");
+        l_close_winsock();
+        open_winsock(notify_window);
+        return;
+    }
+    if (wParam == (WPARAM)sock && WSAGETSELECTEVENT(lParam) == FD_READ) {
+        l_recv_winsock();
+    }
+}
+
+// Reads one datagram and hands its text to the callback when it is from
+// another host, carries our passphrase and a zero error_detection word.
+// An empty datagram, a datagram too large for the buffer and a spurious
+// notification (WSAEWOULDBLOCK) are dropped with the socket kept: closing
+// would lose every datagram queued behind them, and any host of the LAN
+// could force that at will. Every other receive failure reopens.
+void l_recv_winsock() {
+    debug_log("l_recv_winsock: called\n");
+    if (sock == INVALID_SOCKET) {
+        l_close_winsock();
+        open_winsock(notify_window);
+        return;
+    }
+    // check_clip_packet reads the bytes a short datagram did not carry as zero.
+    memset(recv_buffer, 0, buffer_size);
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    int n = os_recvfrom(sock, recv_buffer, buffer_size, &from);
+    debug_log("l_recv_winsock: recvfrom ret=%d\n", n);
+    if (n == SOCKET_ERROR) {
+        int err = WSAGetLastError();
+        debug_log("l_recv_winsock: recvfrom errcode=%d\n", err);
+        if (err == WSAEWOULDBLOCK || err == WSAEMSGSIZE) {
+            return;
+        }
+        l_close_winsock();
+        open_winsock(notify_window);
+        return;
+    }
+    if (n == 0) {
+        return;
+    }
+    const unsigned char *source = (const unsigned char *)&from.sin_addr.s_addr;
+    debug_log("l_recv_winsock: recvfrom peer %u.%u.%u.%u %u\n", source[0], source[1], source[2],
+              source[3], (unsigned)ntohs(from.sin_port));
+    for (int i = 0; i < local_address_count; i++) {
+        if (local_addresses[i] == from.sin_addr.s_addr) {
+            debug_log("l_recv_winsock: 自分のIPアドレスから送信したもの\n");
+            return;
+        }
+    }
+    const char *text = nullptr;
+    ClipVerdict verdict = check_clip_packet(recv_buffer, buffer_size, passphrase, &text);
+    const char *message = clip_verdict_message(verdict);
+    if (message != nullptr) {
+        debug_log("%s", message);
+    }
+    if (verdict != CLIP_ACCEPTED && verdict != CLIP_ACCEPTED_CUT) {
+        return;
+    }
+    if (recv_callback == nullptr) {
+        return;
+    }
+    // The callback may reopen the transport; the buffer is not ours after this.
+    recv_callback(text);
+}
+
+int update_clip_board(const char *text) {
+    debug_log("update_clip_board: called\n");
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return -1;
+    }
+    l_send_winsock(text);
+    return 0;
+}
+
+// Broadcasts `text` as one datagram, cut to the capacity. A failed send
+// reopens the transport; the text is not sent again.
+void l_send_winsock(const char *text) {
+    debug_log("l_send_winsock: called\n");
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return;
+    }
+    uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
+    struct sockaddr_in to = port_address(htonl(INADDR_BROADCAST));
+    int r = os_sendto(sock, send_buffer, size, &to);
+    debug_log("l_send_winsock sendto ret=%d\n", r);
+    if (r == SOCKET_ERROR) {
+        debug_log("l_send_winsock sendto errcode=%d\n", WSAGetLastError());
+        l_close_winsock();
+        open_winsock(notify_window);
+    }
+}
+
+void transport_probe(TransportProbe *out) {
+    out->open = sock != INVALID_SOCKET;
+    out->socket = (uintptr_t)sock;
+    out->buffer_size = buffer_size;
+    out->has_recv_buffer = recv_buffer != nullptr;
+    out->has_send_buffer = send_buffer != nullptr;
+    out->notify_window = notify_window;
+    out->has_callback = recv_callback != nullptr;
+    out->local_address_count = local_address_count;
+}
