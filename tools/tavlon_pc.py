@@ -1,0 +1,164 @@
+"""Running Tavlon.exe on the PCs of a virtual LAN, as a user would.
+
+Shared by the whole-program tests (tests/lan/test_program.py), `make demo`
+(tools/demo.py) and the benchmarks (bench/*.py). Everything here goes through
+a `lan.Lab` PC: the program only ever runs inside that PC's namespace.
+"""
+
+import os
+import struct
+import time
+
+PORT = 12345
+PASSPHRASE = b"Tavlon"
+INI_SECTION = "Tavlon Settings"
+
+# Tray pictures, by the ground colour of their icon.
+CYAN = (0, 255, 255)
+GREEN = (0, 255, 0)
+WHITE = (255, 255, 255)
+
+# A picture counts as shown when at least this many of the tray's pixels have
+# its ground colour (a 16x16 icon with a glyph has well over 100).
+MIN_GROUND_PIXELS = 40
+
+
+def app_dir(pc):
+    return os.path.join(pc.dir, "app")
+
+
+def write_ini(pc, settings):
+    """Writes Tavlon.ini beside the PC's copy of the program.
+
+    `settings` maps INI keys to values; keys left out take the program's
+    defaults. Written with CR LF, as Windows' profile functions write it."""
+    os.makedirs(app_dir(pc), exist_ok=True)
+    lines = ["[%s]" % INI_SECTION]
+    lines += ["%s=%s" % (k, v) for k, v in settings.items()]
+    with open(os.path.join(app_dir(pc), "Tavlon.ini"), "wb") as f:
+        f.write(("\r\n".join(lines) + "\r\n").encode("cp932"))
+
+
+def read_log(pc):
+    """The PC's log.txt (the program's current directory is its app dir),
+    decoded from CP932; empty when there is none yet."""
+    path = os.path.join(app_dir(pc), "log.txt")
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("cp932", errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def find_main_window(pc):
+    """wintool's line for the program's window class, or None."""
+    try:
+        out = pc.wintool("find", "TavlonWndClass", "-")
+    except Exception:  # wintool exits 1 when there is no such window
+        return None
+    out = (out or "").strip()
+    return out or None
+
+
+def start_tavlon(pc, build, settings=None, wait=True, timeout=60):
+    """Installs build/Tavlon.exe into the PC, writes its INI (debug log on
+    unless `settings` says otherwise, so a failing test can show what the
+    program saw) and starts it.
+
+    With `wait`, returns once the program is up (see wait_ready); raises
+    RuntimeError with the log otherwise. Returns the process."""
+    cfg = {"NUM_DebugLog": 1}
+    cfg.update(settings or {})
+    exe = pc.install(os.path.join(build, "Tavlon.exe"))
+    write_ini(pc, cfg)
+    proc = pc.start([exe], cwd=app_dir(pc))
+    if wait:
+        wait_ready(pc, proc, timeout, log_on=int(cfg["NUM_DebugLog"]) != 0)
+    return proc
+
+
+def transport_opened(log):
+    """True once the log shows an open of the transport that was given a
+    window: the open tried inside the window's creation is refused."""
+    return (log.count("open_winsock: called")
+            > log.count("open_winsock: invalid parameter"))
+
+
+def wait_ready(pc, proc, timeout=60, log_on=True):
+    """Waits until the program has its window and its tray icon and, when
+    its log is on, has opened its transport."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("%s: Tavlon.exe ended at start-up with code %s\n%s"
+                               % (pc.name, proc.returncode, read_log(pc)))
+        if (find_main_window(pc) and tray_state(pc) != "none"
+                and (not log_on or transport_opened(read_log(pc)))):
+            return
+        time.sleep(0.2)
+    raise RuntimeError("%s: Tavlon.exe not ready after %d s\n%s"
+                       % (pc.name, timeout, read_log(pc)))
+
+
+def count_colour(pixels, colour):
+    w, h, rows = pixels
+    return sum(1 for row in rows for px in row if tuple(px[:3]) == colour)
+
+
+def tray_state(pc):
+    """'sent', 'received', 'idle' or 'none', from the pixels of the PC's
+    "Wine System Tray" window: cyan ground = sent, green = received, a white
+    ground = idle, no tray window or none of these = none."""
+    if pc.tray_window() is None:
+        return "none"
+    try:
+        pixels = pc.tray_pixels()
+    except Exception:
+        return "none"
+    if count_colour(pixels, CYAN) >= MIN_GROUND_PIXELS:
+        return "sent"
+    if count_colour(pixels, GREEN) >= MIN_GROUND_PIXELS:
+        return "received"
+    if count_colour(pixels, WHITE) >= MIN_GROUND_PIXELS:
+        return "idle"
+    return "none"
+
+
+def wait_tray(pc, state, timeout=5.0, interval=0.05):
+    """Polls the tray until it shows `state`; returns the seconds it took, or
+    None when it did not within `timeout`."""
+    start = time.monotonic()
+    while True:
+        if tray_state(pc) == state:
+            return time.monotonic() - start
+        if time.monotonic() - start > timeout:
+            return None
+        time.sleep(interval)
+
+
+def wait_paste(pc, expected, timeout=10.0, interval=0.05):
+    """Polls the PC's clipboard until it holds `expected`; returns the last
+    text pasted (equal to `expected` on success)."""
+    deadline = time.monotonic() + timeout
+    text = None
+    while True:
+        try:
+            text = pc.paste_text()
+        except Exception:
+            text = None
+        if text == expected or time.monotonic() > deadline:
+            return text
+        time.sleep(interval)
+
+
+def packet(text_bytes, passphrase=PASSPHRASE):
+    """The datagram a sender builds for `text_bytes` (already CP932)."""
+    field = passphrase + b"\0" * (32 - len(passphrase))
+    return (field + struct.pack("<H", len(text_bytes)) + b"\0\0" + b"\0\0\0\0"
+            + text_bytes + b"\0\0\0\0")
+
+
+def windows_text(text):
+    """What a text copied on an X display is on Windows' clipboard: CP932
+    bytes with CR LF line ends."""
+    return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("cp932")
