@@ -273,8 +273,9 @@ int open_winsock(HWND window) {
         return -1;
     }
     if (os_async_select(sock, window, WM_SOCKET, FD_READ) == SOCKET_ERROR) {
+        int err = WSAGetLastError();
         debug_log("open_winsock: WSAAsyncSelect failed\n");
-        debug_log("open_winsock WSAAsyncSelect errcode=%d\n", WSAGetLastError());
+        debug_log("open_winsock WSAAsyncSelect errcode=%d\n", err);
         l_close_winsock();
         return -1;
     }
@@ -346,9 +347,11 @@ void l_recv_winsock() {
     struct sockaddr_in from;
     memset(&from, 0, sizeof from);
     int n = os_recvfrom(sock, recv_buffer, buffer_size, &from);
+    // Winsock's error is the thread's last error, which the log's file calls
+    // overwrite; take it before writing anything.
+    int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
     debug_log("l_recv_winsock: recvfrom ret=%d\n", n);
     if (n == SOCKET_ERROR) {
-        int err = WSAGetLastError();
         debug_log("l_recv_winsock: recvfrom errcode=%d\n", err);
         if (err == WSAEWOULDBLOCK || err == WSAEMSGSIZE) {
             return;
@@ -404,9 +407,10 @@ void l_send_winsock(const char *text) {
     uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
     struct sockaddr_in to = port_address(htonl(INADDR_BROADCAST));
     int r = os_sendto(sock, send_buffer, size, &to);
+    int err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
     debug_log("l_send_winsock sendto ret=%d\n", r);
     if (r == SOCKET_ERROR) {
-        debug_log("l_send_winsock sendto errcode=%d\n", WSAGetLastError());
+        debug_log("l_send_winsock sendto errcode=%d\n", err);
         l_close_winsock();
         open_winsock(notify_window);
     }
