@@ -1,0 +1,79 @@
+// A small Windows helper for the whole-program tests and benchmarks, run
+// inside a PC of the virtual LAN (same prefix and display as the program).
+//
+//   desk_probe taskbar-created   broadcasts "TaskbarCreated", as Explorer does
+//                                when the taskbar comes back after a crash
+//   desk_probe tick SECONDS      a bare program for the idle benchmark: one
+//                                hidden window, a 100 ms timer that does
+//                                nothing, the message loop; ends after SECONDS
+//
+// Exit codes: 0 done, 1 a call failed, 2 usage.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const UINT kTickMs = 100;
+
+int broadcast_taskbar_created() {
+    UINT msg = RegisterWindowMessageA("TaskbarCreated");
+    if (msg == 0) {
+        fprintf(stderr, "RegisterWindowMessageA failed: %lu\n", GetLastError());
+        return 1;
+    }
+    if (!PostMessageA(HWND_BROADCAST, msg, 0, 0)) {
+        fprintf(stderr, "PostMessageA failed: %lu\n", GetLastError());
+        return 1;
+    }
+    printf("posted TaskbarCreated (0x%X)\n", msg);
+    return 0;
+}
+
+UINT ticks_left;
+
+void CALLBACK on_tick(HWND, UINT, UINT_PTR, DWORD) {
+    if (ticks_left > 0 && --ticks_left == 0)
+        PostQuitMessage(0);
+}
+
+// The same shape of idle work as the program: a message-only life of one
+// window and a 100 ms timer callback, nothing else.
+int run_ticks(unsigned seconds) {
+    HINSTANCE instance = GetModuleHandleA(NULL);
+    WNDCLASSEXA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = instance;
+    wc.lpszClassName = "DeskProbeTick";
+    if (!RegisterClassExA(&wc))
+        return 1;
+    HWND window = CreateWindowExA(WS_EX_TOOLWINDOW, "DeskProbeTick", "tick", WS_POPUP, 0, 0, 10, 10,
+                                  NULL, NULL, instance, NULL);
+    if (!window)
+        return 1;
+    ticks_left = seconds * (1000 / kTickMs);
+    SetTimer(window, 0, kTickMs, on_tick);
+    printf("ticking\n");
+    fflush(stdout);
+    MSG m;
+    while (GetMessageA(&m, NULL, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageA(&m);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "taskbar-created") == 0)
+        return broadcast_taskbar_created();
+    if (argc == 3 && strcmp(argv[1], "tick") == 0)
+        return run_ticks((unsigned)strtoul(argv[2], NULL, 10));
+    fprintf(stderr, "usage: desk_probe taskbar-created | tick SECONDS\n");
+    return 2;
+}

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""`make demo`: two PCs on a virtual LAN, a text copied on one arrives on the
+other.
+
+Starts Tavlon.exe on two PCs of a throw-away virtual LAN (each its own
+network namespace, X display and Wine prefix), copies a Japanese text on the
+first PC's display, pastes it on the second's, and saves screenshots of both
+tray icons (sent, received, and idle again) in --out. Everything it started
+is ended and removed when it returns, also on failure. Exits non-zero with
+the reason when a step fails.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import tavlon_pc  # noqa: E402
+
+TEXT = "クリップボード共有テスト: Tavlon demo %s" % time.strftime("%H:%M:%S")
+
+
+class DemoFailed(Exception):
+    pass
+
+
+def step(msg):
+    print("demo: " + msg, flush=True)
+
+
+def tray_shot(pc, path, state):
+    """Screenshot of the PC's "Wine System Tray" window while it shows
+    `state`; checked again after the shot, so the file shows what it says."""
+    for _ in range(3):
+        if tavlon_pc.wait_tray(pc, state, timeout=3.0) is None:
+            break
+        win = pc.tray_window()
+        pc.screenshot(path, window=win[0])
+        if tavlon_pc.tray_state(pc) == state:
+            return path
+    raise DemoFailed("%s: the tray icon did not show its %s picture (it shows: %s)"
+                     % (pc.name, state, tavlon_pc.tray_state(pc)))
+
+
+def enlarge(src, dst, factor=4):
+    """A copy of a small screenshot scaled up without smoothing, for docs."""
+    subprocess.run(["convert", src, "-filter", "point", "-resize", "%d%%" % (factor * 100), dst],
+                   check=True)
+
+
+def run(build, out, docs):
+    from lan import Lab
+
+    exe = os.path.join(build, "Tavlon.exe")
+    if not os.path.isfile(exe):
+        raise DemoFailed("%s not found; build it first (make build)" % exe)
+    os.makedirs(out, exist_ok=True)
+    step("building a virtual LAN of two PCs (namespaces, Xvfb displays, Wine prefixes)")
+    with Lab(pcs=2, build=build) as lab:
+        a, b = lab.pcs
+        step("%s is %s, %s is %s" % (a.name, a.addr, b.name, b.addr))
+        procs = {}
+        for pc in (a, b):
+            step("starting Tavlon.exe on %s" % pc.name)
+            try:
+                procs[pc.name] = tavlon_pc.start_tavlon(pc, build)
+            except RuntimeError as e:
+                raise DemoFailed(str(e))
+        shots = {}
+        for pc in (a, b):
+            shots["%s-idle-start" % pc.name] = tray_shot(
+                pc, os.path.join(out, "%s-tray-idle-start.png" % pc.name), "idle")
+
+        step("copying on %s: %s" % (a.name, TEXT))
+        t0 = time.monotonic()
+        a.copy_text(TEXT)
+        got = tavlon_pc.wait_paste(b, TEXT, timeout=10)
+        if got != TEXT:
+            raise DemoFailed("%s's clipboard holds %r, not the text copied on %s\n%s log:\n%s"
+                             % (b.name, got, a.name, b.name, tavlon_pc.read_log(b)))
+        step("pasted on %s after %.0f ms (xclip polling): %s"
+             % (b.name, (time.monotonic() - t0) * 1000, got))
+        shots["sent"] = tray_shot(a, os.path.join(out, "%s-tray-sent.png" % a.name), "sent")
+        shots["received"] = tray_shot(b, os.path.join(out, "%s-tray-received.png" % b.name),
+                                      "received")
+        step("tray icons: %s shows S on cyan (sent), %s shows R on green (received)"
+             % (a.name, b.name))
+        for pc in (a, b):
+            took = tavlon_pc.wait_tray(pc, "idle", timeout=3.0)
+            if took is None:
+                raise DemoFailed("%s: the tray icon did not return to idle" % pc.name)
+        shots["idle"] = tray_shot(a, os.path.join(out, "%s-tray-idle.png" % a.name), "idle")
+        step("both icons are idle again about 1.1 s after the copy")
+        for pc in (a, b):
+            if procs[pc.name].poll() is not None:
+                raise DemoFailed("%s: Tavlon.exe ended by itself" % pc.name)
+        step("log of %s (log.txt, NUM_DebugLog=1):" % b.name)
+        for line in tavlon_pc.read_log(b).splitlines()[-8:]:
+            print("    " + line)
+        if docs:
+            os.makedirs(docs, exist_ok=True)
+            for state in ("sent", "received", "idle"):
+                enlarge(shots[state], os.path.join(docs, "tray-%s.png" % state))
+            step("enlarged tray screenshots written to %s" % docs)
+        step("screenshots: " + ", ".join(sorted(shots.values())))
+        step("ending the programs and tearing the LAN down")
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/win32")
+    ap.add_argument("--out", default=None, help="where screenshots go (default BUILD/../demo)")
+    ap.add_argument("--docs", default=None,
+                    help="also write enlarged tray-{sent,received,idle}.png here")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    out = os.path.abspath(args.out or os.path.join(build, "..", "demo"))
+    if os.geteuid() != 0:
+        print("demo: FAILED: the virtual LAN needs root (network namespaces)", file=sys.stderr)
+        return 1
+    try:
+        rc = run(build, out, args.docs and os.path.abspath(args.docs))
+    except DemoFailed as e:
+        print("demo: FAILED: %s" % e, file=sys.stderr)
+        return 1
+    except Exception as e:  # anything the LAN or the program threw at us
+        print("demo: FAILED: %s: %s" % (type(e).__name__, e), file=sys.stderr)
+        return 1
+    step("done; nothing is left running")
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
