@@ -1,6 +1,77 @@
-// Placeholder entry point until the program's start-up lands.
+// Start-up, message loop and shutdown of Tavlon.exe.
+//
+// The order matters: the settings come first (the log switch and every size
+// depend on them); the single-instance test before anything is created;
+// clip_text before the window, whose creation already takes the clipboard's
+// text; main_window is stored only once the creation has returned, so the
+// transport is opened last and a text on the clipboard at start is shown but
+// not broadcast.
 #include <windows.h>
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+#include "app/handles.h"
+#include "app/main_window.h"
+#include "app/tray.h"
+#include "clip/exchange.h"
+#include "config/settings.h"
+#include "diag/debug_log.h"
+#include "net/transport.h"
+
+namespace {
+
+enum { TICK_TIMER_ID = 0, TICK_MS = 100 };
+
+const char ERROR_CAPTION[] = "Error";
+
+// The start-up's own failures: a box without owner, then the end.
+int fail(const char *text) {
+    MessageBoxA(nullptr, text, ERROR_CAPTION, MB_OK | MB_ICONINFORMATION);
+    return 0;
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    app_instance = instance;
+    read_settings();
+    debug_log_enable(NUM_DebugLog);
+    if (NUM_DebugLog != 0) {
+        debug_log_reset();
+    }
+
+    HWND running = FindWindowA(MAIN_CLASS_NAME, nullptr);
+    if (running != nullptr) {
+        if (IsIconic(running)) {
+            ShowWindow(running, SW_RESTORE);
+        }
+        SetForegroundWindow(running);
+        return 0;
+    }
+
+    if (alloc_clip_text() != 0) {
+        return fail("クリップボード取得用メモリが確保できません");
+    }
+    if (register_main_class(app_instance) == 0) {
+        return fail("RegisterClassEx failed");
+    }
+    main_window = InitInstance(app_instance);
+    if (main_window == nullptr) {
+        return fail("InitInstance failed");
+    }
+    tray_add();
+    UINT_PTR timer = SetTimer(main_window, TICK_TIMER_ID, TICK_MS, tick_proc);
+    init_winsock(ClipBoardRecvCallBackFunc);
+    open_winsock(main_window);
+
+    // Dialogs and the tray menu are modal and run loops of their own, so
+    // there is no dialog filtering and no accelerator table here.
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+
+    tray_remove();
+    KillTimer(main_window, timer);
+    // PostQuitMessage(0) is the only quit; the exit code is 0 on every path.
     return 0;
 }

@@ -21,3 +21,9 @@ void viewer_chain_changed(WPARAM wParam, LPARAM lParam);
 void ClipBoardRecvCallBackFunc(const char *pText);
 void exchange_tick();
 void resize_clip_text();
+
+// Test seam: `observer` is told the name of every clipboard, global-memory
+// and transport call of this module just before it is made ("OpenClipboard",
+// "GlobalFree", "update_clip_board", ...); null removes it.
+typedef void (*ExchangeObserver)(const char *call);
+void exchange_set_observer(ExchangeObserver observer);

@@ -1,0 +1,100 @@
+// Tray icon: one notification-area icon of the main window, its three
+// pictures and its right-click menu.
+//
+// The icon record is built afresh for every shell call and uses the first,
+// 88-byte layout of NOTIFYICONDATAA, which every shell since Windows 95
+// accepts. `current_icon` is set before the shell is asked, so a switch the
+// shell refused still counts as done: repeating it costs nothing.
+#include "app/tray.h"
+
+#include <shellapi.h>
+#include <string.h>
+
+#include "app/handles.h"
+#include "resource.h"
+
+namespace {
+
+enum { TRAY_ICON_ID = 1, TRAY_RECORD_SIZE = 88 };
+
+const char TRAY_TIP[] = "Tavlon";
+
+TrayShellCall shell_call = Shell_NotifyIconA;
+
+// The shell broadcasts "TaskbarCreated" when it (re)starts; the identifier
+// must be known before the first message, so it is had during static
+// initialisation, before WinMain runs.
+UINT register_taskbar_created() {
+    return RegisterWindowMessageA("TaskbarCreated");
+}
+
+// Fills the record for main_window; with an icon, flags 7 and the picture
+// `current_icon`, else only the fields a removal takes.
+void build_record(NOTIFYICONDATAA *record, int with_icon) {
+    memset(record, 0, sizeof *record);
+    record->cbSize = TRAY_RECORD_SIZE;
+    record->hWnd = main_window;
+    record->uID = TRAY_ICON_ID;
+    if (with_icon) {
+        record->uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        record->uCallbackMessage = WM_TRAYICON;
+        record->hIcon = LoadIconA(app_instance, MAKEINTRESOURCEA(current_icon));
+        memcpy(record->szTip, TRAY_TIP, sizeof TRAY_TIP);
+    }
+}
+
+} // namespace
+
+static_assert(sizeof(NOTIFYICONDATAA) >= TRAY_RECORD_SIZE, "record layout");
+
+UINT taskbar_created_msg = register_taskbar_created();
+int current_icon;
+
+void tray_set_shell_call(TrayShellCall call) {
+    shell_call = call != nullptr ? call : Shell_NotifyIconA;
+}
+
+// Adds the icon showing idle; also after "TaskbarCreated", whatever it
+// showed before the shell went away.
+void tray_add() {
+    NOTIFYICONDATAA record;
+    current_icon = IDI_IDLE;
+    build_record(&record, 1);
+    shell_call(NIM_ADD, &record);
+}
+
+// Switches the picture; the shell is not called when `icon` already shows,
+// so the idle request of every quiet tick costs nothing.
+void tray_set_icon(int icon) {
+    if (icon == current_icon) {
+        return;
+    }
+    NOTIFYICONDATAA record;
+    current_icon = icon;
+    build_record(&record, 1);
+    shell_call(NIM_MODIFY, &record);
+}
+
+void tray_remove() {
+    NOTIFYICONDATAA record;
+    current_icon = 0;
+    build_record(&record, 0);
+    shell_call(NIM_DELETE, &record);
+}
+
+// Opens the menu on the right button's press only, at the cursor.
+void tray_icon_event(HWND window, LPARAM lParam) {
+    if (lParam != WM_RBUTTONDOWN) {
+        return;
+    }
+    // Without the foreground the menu would not close when the user clicks
+    // elsewhere; the WM_NULL afterwards makes it close on the first try.
+    SetForegroundWindow(window);
+    POINT cursor = {0, 0};
+    GetCursorPos(&cursor);
+    HMENU menu = LoadMenuA(app_instance, MAKEINTRESOURCEA(IDR_TRAYMENU));
+    HMENU popup = GetSubMenu(menu, 0);
+    TrackPopupMenu(popup, 0, cursor.x, cursor.y, 0, window, nullptr);
+    DestroyMenu(menu);
+    PostMessageA(window, WM_NULL, 0, 0);
+}

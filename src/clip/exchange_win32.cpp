@@ -1,0 +1,293 @@
+// Clipboard exchange: the main window's membership of the clipboard viewer
+// chain, the broadcast of every new clipboard text, and the writing of
+// received texts to the local clipboard.
+//
+// Order of events that matters:
+// - Joining the chain delivers the first WM_DRAWCLIPBOARD inside
+//   SetClipboardViewer, while the main window is still being created: that
+//   text is taken and shown, and the send attempt finds no transport.
+// - Writing a received text is itself a clipboard change. Its notification
+//   may run nested inside CloseClipboard of the receive callback or later;
+//   send_holdoff is loaded before the clipboard is opened, so either way the
+//   echo is shown and not sent.
+// - pText lies in the transport's receive buffer, which a nested
+//   notification can free (a failed send reopens the transport). The
+//   callback takes its own copy into the global block before it touches the
+//   clipboard and never reads pText after that.
+//
+// Every clipboard and global-memory call goes through a wrapper below that
+// first asks the fault seam (diag/fault.h), so each failure row can be made
+// to happen on demand.
+#include "clip/exchange.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/handles.h"
+#include "app/tray.h"
+#include "config/settings.h"
+#include "diag/debug_log.h"
+#include "diag/fault.h"
+#include "net/transport.h"
+#include "resource.h"
+
+char *clip_text;
+HWND next_viewer;
+
+namespace {
+
+// Bytes of text clip_text can hold, its terminator not counted.
+uint32_t clip_text_capacity;
+ExchangeObserver observer;
+
+void observe(const char *call) {
+    if (observer != nullptr) {
+        observer(call);
+    }
+}
+
+// ---- OS calls behind the fault seam ----------------------------------------
+// A planned failure looks like the real one: the failure value, and the
+// plan's code readable with GetLastError.
+
+int fails(const char *name) {
+    observe(name);
+    int err;
+    if (fault_hit(name, &err)) {
+        SetLastError((DWORD)err);
+        return 1;
+    }
+    return 0;
+}
+
+BOOL os_open_clipboard(HWND owner) {
+    return fails("OpenClipboard") ? FALSE : OpenClipboard(owner);
+}
+
+BOOL os_close_clipboard() {
+    return fails("CloseClipboard") ? FALSE : CloseClipboard();
+}
+
+HANDLE os_get_clipboard_data(UINT format) {
+    return fails("GetClipboardData") ? nullptr : GetClipboardData(format);
+}
+
+BOOL os_empty_clipboard() {
+    return fails("EmptyClipboard") ? FALSE : EmptyClipboard();
+}
+
+HANDLE os_set_clipboard_data(UINT format, HANDLE data) {
+    return fails("SetClipboardData") ? nullptr : SetClipboardData(format, data);
+}
+
+HGLOBAL os_global_alloc(UINT flags, SIZE_T size) {
+    return fails("GlobalAlloc") ? nullptr : GlobalAlloc(flags, size);
+}
+
+void *os_global_lock(HGLOBAL block) {
+    return fails("GlobalLock") ? nullptr : GlobalLock(block);
+}
+
+void os_global_unlock(HGLOBAL block) {
+    observe("GlobalUnlock");
+    GlobalUnlock(block);
+}
+
+// Counted like the others so a test can see that a block is freed once.
+void os_global_free(HGLOBAL block) {
+    if (!fails("GlobalFree")) {
+        GlobalFree(block);
+    }
+}
+
+// clip_text's own allocations, so start-up's and resize's failure paths can
+// be exercised.
+char *os_alloc_text(uint32_t capacity) {
+    if (fails("clip_text_alloc") || capacity == UINT32_MAX) {
+        return nullptr;
+    }
+    return (char *)malloc((size_t)capacity + 1);
+}
+
+// The byte bound of every copy into clip_text: NUM_ClpTextLen as an unsigned
+// count, and never more than the buffer holds.
+uint32_t copy_bound() {
+    uint32_t limit = (uint32_t)NUM_ClpTextLen;
+    return limit < clip_text_capacity ? limit : clip_text_capacity;
+}
+
+void repaint(HWND hwnd) {
+    HDC context = GetDC(hwnd);
+    TextOutA(context, 0, 0, clip_text, (int)strlen(clip_text));
+    ReleaseDC(hwnd, context);
+}
+
+} // namespace
+
+void exchange_set_observer(ExchangeObserver new_observer) {
+    observer = new_observer;
+}
+
+int alloc_clip_text() {
+    uint32_t capacity = (uint32_t)NUM_ClpTextLen;
+    char *text = os_alloc_text(capacity);
+    if (text == nullptr) {
+        return -1;
+    }
+    free(clip_text);
+    clip_text = text;
+    clip_text_capacity = capacity;
+    clip_text[0] = '\0';
+    clip_text[capacity] = '\0';
+    return 0;
+}
+
+// Joining delivers the first WM_DRAWCLIPBOARD before SetClipboardViewer
+// returns, so that one is never forwarded: next_viewer is still none then.
+void join_viewer_chain(HWND hwnd) {
+    next_viewer = SetClipboardViewer(hwnd);
+}
+
+// next_viewer is deliberately kept: nothing reads it once the window is gone.
+void leave_viewer_chain(HWND hwnd) {
+    ChangeClipboardChain(hwnd, next_viewer);
+}
+
+// WM_DRAWCLIPBOARD. The clipboard stays open from the first step to the
+// last, across the broadcast; every path closes it and forwards the
+// notification. CF_TEXT written by another program need not end within its
+// block, so the text is bounded by the block's size.
+void clip_board_changed(HWND hwnd, WPARAM wParam, LPARAM lParam) {
+    if (os_open_clipboard(hwnd)) {
+        HANDLE data = os_get_clipboard_data(CF_TEXT);
+        const char *text = data != nullptr ? (const char *)os_global_lock(data) : nullptr;
+        if (text != nullptr) {
+            size_t length = strnlen(text, GlobalSize(data));
+            debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
+            if (clip_text != nullptr) {
+                uint32_t bound = copy_bound();
+                size_t n = length < bound ? length : bound;
+                memcpy(clip_text, text, n);
+                clip_text[n] = '\0';
+                clip_text[bound] = '\0';
+            }
+            if (send_holdoff != 0) {
+                debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
+            } else {
+                // The sent icon means a send was attempted, whatever the
+                // transport made of it.
+                observe("update_clip_board");
+                update_clip_board(clip_text != nullptr ? clip_text : "");
+                notify_hold = (uint32_t)NUM_IconNotifTime;
+                tray_set_icon(IDI_SENT);
+            }
+            os_global_unlock(data);
+            send_holdoff = (uint32_t)NUM_DontSendTime;
+            if (clip_text != nullptr) {
+                repaint(hwnd);
+            }
+        }
+    }
+    os_close_clipboard();
+    if (next_viewer != nullptr) {
+        SendMessageA(next_viewer, WM_DRAWCLIPBOARD, wParam, lParam);
+    }
+}
+
+// WM_CHANGECBCHAIN: repairs the chain when our successor leaves, else
+// passes the news along.
+void viewer_chain_changed(WPARAM wParam, LPARAM lParam) {
+    if ((HWND)wParam == next_viewer) {
+        next_viewer = (HWND)lParam;
+    } else if (next_viewer != nullptr) {
+        SendMessageA(next_viewer, WM_CHANGECBCHAIN, wParam, lParam);
+    }
+}
+
+// An accepted datagram's text goes onto the local clipboard. The block is
+// released exactly once: freed here on every failure, owned by Windows
+// after a successful SetClipboardData. The clipboard is opened with the main
+// window as owner: after OpenClipboard(NULL), EmptyClipboard leaves the
+// clipboard without an owner and SetClipboardData fails.
+void ClipBoardRecvCallBackFunc(const char *pText) {
+    debug_log("ClipBoardRecvCallBackFunc: called pText=%s\n", pText);
+    size_t n = strlen(pText);
+    if (n > (uint32_t)NUM_ClpTextLen) {
+        n = (uint32_t)NUM_ClpTextLen;
+    }
+    HGLOBAL block = os_global_alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, n + 1);
+    if (block == nullptr) {
+        debug_log("ClipBoardRecvCallBackFunc: GlobalAlloc failed\n");
+        return;
+    }
+    char *copy = (char *)os_global_lock(block);
+    if (copy == nullptr) {
+        debug_log("ClipBoardRecvCallBackFunc: GlobalLock failed\n");
+        os_global_free(block);
+        return;
+    }
+    memcpy(copy, pText, n);
+    copy[n] = '\0';
+    debug_log("ClipBoardRecvCallBackFunc: pGMemBlkTop=%s\n", copy);
+    os_global_unlock(block);
+
+    // Loaded before the clipboard is opened: the echo of this write may be
+    // handled inside CloseClipboard below.
+    send_holdoff = receive_holdoff_ticks();
+    if (!os_open_clipboard(main_window)) {
+        debug_log("ClipBoardRecvCallBackFunc: OpenClipboard failed\n");
+        os_global_free(block);
+        return;
+    }
+    if (!os_empty_clipboard()) {
+        debug_log("ClipBoardRecvCallBackFunc: EmptyClipboard failed\n");
+        os_global_free(block);
+        os_close_clipboard();
+        return;
+    }
+    if (os_set_clipboard_data(CF_TEXT, block) == nullptr) {
+        debug_log("ClipBoardRecvCallBackFunc: SetClipboardData failed\n");
+        os_global_free(block);
+    }
+    os_close_clipboard();
+    notify_hold = (uint32_t)NUM_IconNotifTime;
+    tray_set_icon(IDI_RECEIVED);
+}
+
+void exchange_tick() {
+    if (counters_tick() == 1) {
+        tray_set_icon(IDI_IDLE);
+    }
+}
+
+// The new buffer is had before the old one goes: when it cannot be had the
+// old buffer stays, and NUM_ClpTextLen gets the old capacity back, so the
+// table, the INI file the dialog writes next, the transport it reopens and
+// clip_text all agree.
+void resize_clip_text() {
+    uint32_t capacity = (uint32_t)NUM_ClpTextLen;
+    if (clip_text != nullptr && capacity == clip_text_capacity) {
+        return;
+    }
+    char *text = os_alloc_text(capacity);
+    if (text == nullptr) {
+        debug_log("resize_clip_text: allocation of %u bytes failed; NUM_ClpTextLen stays %u\n",
+                  (unsigned)capacity + 1u, (unsigned)clip_text_capacity);
+        setting_store(ROW_ClpTextLen, (int32_t)clip_text_capacity);
+        return;
+    }
+    size_t n = 0;
+    if (clip_text != nullptr) {
+        n = strlen(clip_text);
+        if (n > capacity) {
+            n = capacity;
+        }
+        memcpy(text, clip_text, n);
+    }
+    text[n] = '\0';
+    text[capacity] = '\0';
+    free(clip_text);
+    clip_text = text;
+    clip_text_capacity = capacity;
+}
