@@ -50,14 +50,31 @@ def read_log(pc):
         return ""
 
 
-def find_main_window(pc):
-    """wintool's line for the program's window class, or None."""
+def find_main_window(pc, timeout=0):
+    """The program's main window as a lan.Window (hwnd, rect, visible, ...),
+    or None."""
     try:
-        out = pc.wintool("find", "TavlonWndClass", "-")
-    except Exception:  # wintool exits 1 when there is no such window
+        return pc.find_window(cls="TavlonWndClass", timeout=timeout)
+    except Exception:  # the lab's wintool failing is "not found" here
         return None
-    out = (out or "").strip()
-    return out or None
+
+
+def region_counts(pc, x, y, w, h):
+    """(white, dark) pixel counts of a rectangle of the PC's screen: the text
+    pane is white with black text in the default font."""
+    width, height, rgb = pc.grab()
+    white = dark = 0
+    for row in range(max(0, y), min(height, y + h)):
+        start = (row * width + max(0, x)) * 3
+        end = (row * width + min(width, x + w)) * 3
+        line = rgb[start:end]
+        for i in range(0, len(line), 3):
+            r, g, b = line[i], line[i + 1], line[i + 2]
+            if r >= 240 and g >= 240 and b >= 240:
+                white += 1
+            elif r + g + b <= 200:
+                dark += 1
+    return white, dark
 
 
 def start_tavlon(pc, build, settings=None, wait=True, timeout=60):

@@ -3,12 +3,19 @@
 //
 //   desk_probe taskbar-created   broadcasts "TaskbarCreated", as Explorer does
 //                                when the taskbar comes back after a crash
+//   desk_probe drop-icon         deletes Tavlon's tray icon (its main window,
+//                                icon id 1) from the tray, as a taskbar crash
+//                                does; Wine's tray refuses a second add of an
+//                                icon it still holds, so the icon has to go
+//                                before "TaskbarCreated" can show anything
 //   desk_probe tick SECONDS      a bare program for the idle benchmark: one
 //                                hidden window, a 100 ms timer that does
 //                                nothing, the message loop; ends after SECONDS
 //
 // Exit codes: 0 done, 1 a call failed, 2 usage.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +36,25 @@ int broadcast_taskbar_created() {
         return 1;
     }
     printf("posted TaskbarCreated (0x%X)\n", msg);
+    return 0;
+}
+
+int drop_tavlon_icon() {
+    HWND window = FindWindowA("TavlonWndClass", NULL);
+    if (!window) {
+        fprintf(stderr, "no TavlonWndClass window\n");
+        return 1;
+    }
+    NOTIFYICONDATAA record;
+    memset(&record, 0, sizeof record);
+    record.cbSize = NOTIFYICONDATAA_V1_SIZE;
+    record.hWnd = window;
+    record.uID = 1;
+    if (!Shell_NotifyIconA(NIM_DELETE, &record)) {
+        fprintf(stderr, "Shell_NotifyIconA(NIM_DELETE) failed\n");
+        return 1;
+    }
+    printf("dropped the tray icon of %p\n", (void *)window);
     return 0;
 }
 
@@ -72,8 +98,10 @@ int run_ticks(unsigned seconds) {
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "taskbar-created") == 0)
         return broadcast_taskbar_created();
+    if (argc == 2 && strcmp(argv[1], "drop-icon") == 0)
+        return drop_tavlon_icon();
     if (argc == 3 && strcmp(argv[1], "tick") == 0)
         return run_ticks((unsigned)strtoul(argv[2], NULL, 10));
-    fprintf(stderr, "usage: desk_probe taskbar-created | tick SECONDS\n");
+    fprintf(stderr, "usage: desk_probe taskbar-created | drop-icon | tick SECONDS\n");
     return 2;
 }
