@@ -9,6 +9,8 @@
 //
 // Every answer and every callback is one line on stdout, flushed:
 //   "ready", "recv LEN HEX", "<command> RESULT...".
+// "stats" gives the callbacks so far, the WM_SOCKET messages handled and the
+// last text; with "quiet 1" the callbacks are only counted.
 // The debug log is on and goes to log.txt in the current directory; an INI
 // beside the program sets values through read_settings.
 #include <windows.h>
@@ -41,6 +43,7 @@ HWND host_window;
 char decoded[TEXT_SIZE];
 int quiet;
 unsigned long delivered;
+unsigned long socket_events;
 char last_text[TEXT_SIZE];
 int callback_sends;
 char callback_send_text[TEXT_SIZE];
@@ -229,7 +232,7 @@ void run_command(char *line) {
         debug_log_enable(arg1 != nullptr && atoi(arg1) != 0);
         printf("log\n");
     } else if (strcmp(word, "stats") == 0) {
-        printf("stats %lu %u ", delivered, (unsigned)strlen(last_text));
+        printf("stats %lu %lu %u ", delivered, socket_events, (unsigned)strlen(last_text));
         print_hex(last_text, strlen(last_text));
         printf("\n");
     } else if (strcmp(word, "state") == 0) {
@@ -252,6 +255,7 @@ void run_command(char *line) {
 LRESULT CALLBACK host_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_SOCKET:
+        socket_events++;
         async_event_winsock(window, message, wParam, lParam);
         return 0;
     case WM_HOST_COMMAND:
