@@ -27,3 +27,9 @@ void resize_clip_text();
 // "GlobalFree", "update_clip_board", ...); null removes it.
 typedef void (*ExchangeObserver)(const char *call);
 void exchange_set_observer(ExchangeObserver observer);
+
+// Test seam: CF_TEXT is fetched through `call` (GetClipboardData by default;
+// null restores it), so a test can hand over a block that a real program
+// could write but Wine's clipboard never gives out, e.g. one without a NUL.
+typedef HANDLE(WINAPI *ClipboardDataCall)(UINT format);
+void exchange_set_clipboard_data_call(ClipboardDataCall call);

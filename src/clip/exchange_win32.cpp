@@ -40,6 +40,7 @@ namespace {
 // Bytes of text clip_text can hold, its terminator not counted.
 uint32_t clip_text_capacity;
 ExchangeObserver observer;
+ClipboardDataCall clipboard_data_call = GetClipboardData;
 
 void observe(const char *call) {
     if (observer != nullptr) {
@@ -70,7 +71,7 @@ BOOL os_close_clipboard() {
 }
 
 HANDLE os_get_clipboard_data(UINT format) {
-    return fails("GetClipboardData") ? nullptr : GetClipboardData(format);
+    return fails("GetClipboardData") ? nullptr : clipboard_data_call(format);
 }
 
 BOOL os_empty_clipboard() {
@@ -127,6 +128,10 @@ void repaint(HWND hwnd) {
 
 void exchange_set_observer(ExchangeObserver new_observer) {
     observer = new_observer;
+}
+
+void exchange_set_clipboard_data_call(ClipboardDataCall call) {
+    clipboard_data_call = call != nullptr ? call : GetClipboardData;
 }
 
 int alloc_clip_text() {

@@ -1,0 +1,546 @@
+// The clipboard exchange against Wine's real clipboard. No display is needed:
+// message-only windows can own the clipboard and join the viewer chain. No
+// socket is opened: the transport is never given a window here, so every send
+// attempt stops at its "no window" check (and socket() is armed to fail too).
+#include "clip/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "app/handles.h"
+#include "app/tray.h"
+#include "config/settings.h"
+#include "diag/debug_log.h"
+#include "diag/fault.h"
+#include "resource.h"
+
+namespace {
+
+// What the exchange did, in order: its OS calls and send attempts.
+std::vector<std::string> calls;
+// When set, the named call overwrites `scribble` first (a receive buffer
+// freed and reused while the callback runs).
+const char *scribble_at;
+char *scribble;
+
+void record_call(const char *call) {
+    calls.push_back(call);
+    if (scribble_at != nullptr && strcmp(call, scribble_at) == 0 && scribble != nullptr) {
+        memset(scribble, 'X', strlen(scribble));
+    }
+}
+
+BOOL WINAPI no_shell(DWORD, PNOTIFYICONDATAA) {
+    return TRUE;
+}
+
+// The window the notifications go to, standing in for the main window.
+LRESULT CALLBACK viewer_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_DRAWCLIPBOARD:
+        clip_board_changed(window, wParam, lParam);
+        return 0;
+    case WM_CHANGECBCHAIN:
+        viewer_chain_changed(wParam, lParam);
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+// A window that only records the chain messages it is given.
+struct Seen {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+std::vector<Seen> seen;
+
+LRESULT CALLBACK recorder_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DRAWCLIPBOARD || message == WM_CHANGECBCHAIN) {
+        seen.push_back({message, wParam, lParam});
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+HWND message_window(const char *class_name, WNDPROC proc) {
+    WNDCLASSA window_class;
+    memset(&window_class, 0, sizeof window_class);
+    window_class.lpfnWndProc = proc;
+    window_class.lpszClassName = class_name;
+    RegisterClassA(&window_class);
+    return CreateWindowExA(0, class_name, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                           nullptr);
+}
+
+int count(const char *call) {
+    int n = 0;
+    for (const std::string &c : calls) {
+        n += c == call;
+    }
+    return n;
+}
+
+// The file's text with CR LF read as LF: the log is a text-mode file.
+std::string read_file(const char *path) {
+    std::string out;
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+        out.append(buffer, n);
+    }
+    fclose(f);
+    std::string lf;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) {
+            lf += out[i];
+        }
+    }
+    return lf;
+}
+
+class Exchange : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // log.txt lands in the current directory: give this program its own.
+        char temp[MAX_PATH];
+        GetTempPathA(sizeof temp, temp);
+        snprintf(work_dir, sizeof work_dir, "%stavlon_exchange_%lu", temp,
+                 (unsigned long)GetCurrentProcessId());
+        CreateDirectoryA(work_dir, nullptr);
+        SetCurrentDirectoryA(work_dir);
+        viewer = message_window("ExchangeTestViewer", viewer_proc);
+        other = message_window("ExchangeTestRecorder", recorder_proc);
+        owner = message_window("ExchangeTestOwner", DefWindowProcA);
+    }
+
+    void SetUp() override {
+        ASSERT_NE(nullptr, viewer);
+        fault_reset();
+        fault_arm("socket", 1, 10050, -1);
+        tray_set_shell_call(no_shell);
+        main_window = viewer;
+        setting_store(ROW_ClpTextLen, 8000);
+        setting_store(ROW_DontSendTime, 2);
+        setting_store(ROW_IconNotifTime, 10);
+        ASSERT_EQ(0, alloc_clip_text());
+        next_viewer = nullptr;
+        send_holdoff = 0;
+        notify_hold = 0;
+        current_icon = IDI_IDLE;
+        debug_log_enable(1);
+        debug_log_reset();
+        calls.clear();
+        seen.clear();
+        scribble_at = nullptr;
+        scribble = nullptr;
+        exchange_set_observer(record_call);
+    }
+
+    void TearDown() override {
+        exchange_set_observer(nullptr);
+        debug_log_enable(0);
+        fault_reset();
+    }
+
+    // Puts CF_TEXT on the clipboard as another program would: `size` bytes
+    // of block, filled from `bytes` (no terminator added).
+    static void put_block(const char *bytes, size_t length, size_t size) {
+        ASSERT_TRUE(OpenClipboard(owner));
+        EmptyClipboard();
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+        memcpy(GlobalLock(block), bytes, length);
+        GlobalUnlock(block);
+        SetClipboardData(CF_TEXT, block);
+        CloseClipboard();
+    }
+
+    static void put_text(const char *text) {
+        put_block(text, strlen(text), strlen(text) + 1);
+    }
+
+    static std::string clipboard_text() {
+        std::string out = "<none>";
+        if (OpenClipboard(owner)) {
+            HANDLE data = GetClipboardData(CF_TEXT);
+            if (data != nullptr) {
+                out = (const char *)GlobalLock(data);
+                GlobalUnlock(data);
+            }
+            CloseClipboard();
+        }
+        return out;
+    }
+
+    static std::string log_text() {
+        return read_file("log.txt");
+    }
+
+    static char work_dir[MAX_PATH];
+    static HWND viewer, other, owner;
+};
+
+char Exchange::work_dir[MAX_PATH];
+HWND Exchange::viewer;
+HWND Exchange::other;
+HWND Exchange::owner;
+
+// ---- the change notification ----------------------------------------------
+
+struct ChangeCase {
+    const char *what;
+    const char *text;
+    int32_t capacity;
+    uint32_t holdoff_before;
+    const char *shown; // clip_text afterwards
+    bool sent;
+};
+
+const ChangeCase change_cases[] = {
+    {"a text is shown and sent", "hello", 8000, 0, "hello", true},
+    {"a long text is cut to the capacity", "abcdefghij", 5, 0, "abcde", true},
+    {"an empty text is a change too", "", 8000, 0, "", true},
+    // "ああ" in CP932 is 82 A0 82 A0: the cut falls inside the second one.
+    {"the cut is by bytes", "\x82\xa0\x82\xa0", 3, 0, "\x82\xa0\x82", true},
+    {"a capacity of 0 keeps nothing", "hello", 0, 0, "", true},
+    {"within the hold-off it is shown, not sent", "hello", 8000, 3, "hello", false},
+};
+
+TEST_F(Exchange, ChangeNotificationShowsCutsAndSendsOutsideTheHoldOff) {
+    for (const ChangeCase &c : change_cases) {
+        SCOPED_TRACE(c.what);
+        setting_store(ROW_ClpTextLen, c.capacity);
+        ASSERT_EQ(0, alloc_clip_text());
+        put_text(c.text);
+        send_holdoff = c.holdoff_before;
+        notify_hold = 7;
+        current_icon = IDI_IDLE;
+        calls.clear();
+        debug_log_reset();
+
+        clip_board_changed(viewer, 0, 0);
+
+        EXPECT_STREQ(c.shown, clip_text);
+        EXPECT_EQ(c.sent ? 1 : 0, count("update_clip_board"));
+        EXPECT_EQ(2u, send_holdoff) << "every text change loads NUM_DontSendTime";
+        EXPECT_EQ(c.sent ? 10u : 7u, notify_hold);
+        EXPECT_EQ(c.sent ? IDI_SENT : IDI_IDLE, current_icon);
+        std::string log = log_text();
+        // The whole text is logged, before the cut (CP932 bytes of the line).
+        EXPECT_NE(std::string::npos,
+                  log.find(std::string("クリップボードの内容が変更された: ") + c.text + "\n"))
+            << log;
+        if (!c.sent) {
+            EXPECT_NE(std::string::npos, log.find("送信待ち時間中 残り=3\n")) << log;
+        }
+        EXPECT_EQ(1, count("OpenClipboard"));
+        EXPECT_EQ(1, count("CloseClipboard"));
+        EXPECT_EQ(count("GlobalLock"), count("GlobalUnlock"));
+    }
+}
+
+// The clipboard stays open across the send, and is closed after it.
+TEST_F(Exchange, ChangeNotificationSendsWhileTheClipboardIsOpen) {
+    put_text("order");
+    clip_board_changed(viewer, 0, 0);
+    std::vector<std::string> expected = {"OpenClipboard",     "GetClipboardData", "GlobalLock",
+                                         "update_clip_board", "GlobalUnlock",     "CloseClipboard"};
+    EXPECT_EQ(expected, calls);
+}
+
+// Another program's CF_TEXT need not end within its block. Wine's clipboard
+// always terminates what it hands out, so the block comes through the seam.
+HGLOBAL unterminated_block;
+
+HANDLE WINAPI unterminated_text(UINT format) {
+    return format == CF_TEXT ? unterminated_block : nullptr;
+}
+
+TEST_F(Exchange, ChangeNotificationReadsNoFurtherThanTheBlock) {
+    put_text("the real clipboard's text");
+    unterminated_block = GlobalAlloc(GMEM_MOVEABLE, 8);
+    ASSERT_NE(nullptr, unterminated_block);
+    ASSERT_EQ(8u, GlobalSize(unterminated_block));
+    memcpy(GlobalLock(unterminated_block), "abcdefgh", 8);
+    GlobalUnlock(unterminated_block);
+    exchange_set_clipboard_data_call(unterminated_text);
+    clip_board_changed(viewer, 0, 0);
+    exchange_set_clipboard_data_call(nullptr);
+    GlobalFree(unterminated_block);
+    EXPECT_STREQ("abcdefgh", clip_text);
+    EXPECT_NE(std::string::npos, log_text().find("変更された: abcdefgh\n")) << log_text();
+}
+
+struct NothingReadCase {
+    const char *what;
+    const char *fault; // null: the clipboard holds no CF_TEXT
+};
+
+const NothingReadCase nothing_read_cases[] = {
+    {"the clipboard cannot be opened", "OpenClipboard"},
+    {"the text cannot be had", "GetClipboardData"},
+    {"the data cannot be locked", "GlobalLock"},
+    {"the clipboard holds no text", nullptr},
+};
+
+TEST_F(Exchange, ChangeWithoutReadableTextChangesNothingAndIsForwarded) {
+    UINT picture = RegisterClipboardFormatA("Tavlon test picture");
+    for (const NothingReadCase &c : nothing_read_cases) {
+        SCOPED_TRACE(c.what);
+        strcpy(clip_text, "before");
+        if (c.fault != nullptr) {
+            put_text("new text");
+            fault_arm(c.fault, 1, ERROR_ACCESS_DENIED, 1);
+        } else {
+            ASSERT_TRUE(OpenClipboard(owner));
+            EmptyClipboard();
+            HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4);
+            SetClipboardData(picture, block);
+            CloseClipboard();
+        }
+        send_holdoff = 0;
+        notify_hold = 0;
+        current_icon = IDI_IDLE;
+        next_viewer = other;
+        calls.clear();
+        seen.clear();
+
+        clip_board_changed(viewer, 11, 22);
+
+        EXPECT_STREQ("before", clip_text);
+        EXPECT_EQ(0, count("update_clip_board"));
+        EXPECT_EQ(0u, send_holdoff);
+        EXPECT_EQ(0u, notify_hold);
+        EXPECT_EQ(IDI_IDLE, current_icon);
+        EXPECT_EQ(1, count("CloseClipboard"));
+        EXPECT_EQ(count("GlobalLock") - (c.fault && !strcmp(c.fault, "GlobalLock")),
+                  count("GlobalUnlock"));
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_EQ((UINT)WM_DRAWCLIPBOARD, seen[0].message);
+        EXPECT_EQ(11u, seen[0].wParam);
+        EXPECT_EQ(22, seen[0].lParam);
+        fault_reset();
+    }
+}
+
+TEST_F(Exchange, ChangeIsForwardedUnchangedOnlyWhenThereIsANextViewer) {
+    put_text("forward me");
+    next_viewer = nullptr;
+    clip_board_changed(viewer, 5, 6);
+    EXPECT_TRUE(seen.empty());
+    next_viewer = other;
+    clip_board_changed(viewer, 5, 6);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(5u, seen[0].wParam);
+    EXPECT_EQ(6, seen[0].lParam);
+}
+
+TEST_F(Exchange, JoiningTakesTheTextAtOnceAndLeavingStopsNotifications) {
+    put_text("already there");
+    join_viewer_chain(viewer);
+    EXPECT_STREQ("already there", clip_text);
+    put_text("while a member");
+    EXPECT_STREQ("while a member", clip_text);
+    leave_viewer_chain(viewer);
+    put_text("after leaving");
+    EXPECT_STREQ("while a member", clip_text);
+}
+
+// ---- the chain repair -------------------------------------------------------
+
+TEST_F(Exchange, ChainChangeRepairsForwardsOrDrops) {
+    HWND leaving = (HWND)0x1234;
+    HWND follower = (HWND)0x5678;
+    struct {
+        const char *what;
+        HWND next_before;
+        HWND leaving;
+        HWND next_after;
+        size_t forwarded;
+    } cases[] = {
+        {"our successor leaves: it is replaced, not forwarded", other, other, follower, 0},
+        {"another window leaves: forwarded", other, leaving, other, 1},
+        {"no successor: dropped", nullptr, leaving, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        next_viewer = c.next_before;
+        seen.clear();
+        viewer_chain_changed((WPARAM)c.leaving, (LPARAM)follower);
+        EXPECT_EQ(c.next_after, next_viewer);
+        ASSERT_EQ(c.forwarded, seen.size());
+        if (c.forwarded != 0) {
+            EXPECT_EQ((UINT)WM_CHANGECBCHAIN, seen[0].message);
+            EXPECT_EQ((WPARAM)c.leaving, seen[0].wParam);
+            EXPECT_EQ((LPARAM)follower, seen[0].lParam);
+        }
+    }
+}
+
+// ---- the receive callback ---------------------------------------------------
+
+TEST_F(Exchange, ReceivedTextLandsOnTheClipboardInStepOrder) {
+    setting_store(ROW_DontSendTime, 0);
+    put_text("old");
+    char buffer[] = "from the LAN";
+    scribble = buffer;
+    scribble_at = "OpenClipboard";
+
+    ClipBoardRecvCallBackFunc(buffer);
+
+    EXPECT_EQ("from the LAN", clipboard_text()) << "the callback works on its own copy";
+    std::vector<std::string> expected = {"GlobalAlloc",   "GlobalLock",     "GlobalUnlock",
+                                         "OpenClipboard", "EmptyClipboard", "SetClipboardData",
+                                         "CloseClipboard"};
+    EXPECT_EQ(expected, calls);
+    EXPECT_EQ(2u, send_holdoff) << "at least 2 ticks, even with NUM_DontSendTime 0";
+    EXPECT_EQ(10u, notify_hold);
+    EXPECT_EQ(IDI_RECEIVED, current_icon);
+    std::string log = log_text();
+    EXPECT_NE(std::string::npos,
+              log.find("ClipBoardRecvCallBackFunc: called pText=from the LAN\n"));
+    EXPECT_NE(std::string::npos, log.find("ClipBoardRecvCallBackFunc: pGMemBlkTop=from the LAN\n"));
+}
+
+TEST_F(Exchange, ReceivedTextIsCutToTheCapacityAndEchoIsHeldOff) {
+    setting_store(ROW_ClpTextLen, 4);
+    setting_store(ROW_DontSendTime, 5);
+    ASSERT_EQ(0, alloc_clip_text());
+    join_viewer_chain(viewer);
+    calls.clear();
+
+    ClipBoardRecvCallBackFunc("abcdefgh");
+
+    EXPECT_EQ("abcd", clipboard_text());
+    // The write's own notification ran inside the callback: shown, not sent.
+    EXPECT_STREQ("abcd", clip_text);
+    EXPECT_EQ(0, count("update_clip_board"));
+    EXPECT_NE(std::string::npos, log_text().find("送信待ち時間中 残り=5\n"));
+    leave_viewer_chain(viewer);
+}
+
+struct RecvFailureCase {
+    const char *fault;
+    const char *line;
+    bool holdoff_loaded;
+    int closes;
+    const char *clipboard_after;
+    bool icon_switched;
+};
+
+const RecvFailureCase recv_failure_cases[] = {
+    {"GlobalAlloc", "ClipBoardRecvCallBackFunc: GlobalAlloc failed\n", false, 0, "old", false},
+    {"GlobalLock", "ClipBoardRecvCallBackFunc: GlobalLock failed\n", false, 0, "old", false},
+    {"OpenClipboard", "ClipBoardRecvCallBackFunc: OpenClipboard failed\n", true, 0, "old", false},
+    {"EmptyClipboard", "ClipBoardRecvCallBackFunc: EmptyClipboard failed\n", true, 1, "old", false},
+    {"SetClipboardData", "ClipBoardRecvCallBackFunc: SetClipboardData failed\n", true, 1, "<none>",
+     true},
+};
+
+TEST_F(Exchange, ReceiveFailuresLogFreeOnceAndLeaveTheStateAsDocumented) {
+    for (const RecvFailureCase &c : recv_failure_cases) {
+        SCOPED_TRACE(c.fault);
+        put_text("old");
+        fault_arm(c.fault, 1, ERROR_NOT_ENOUGH_MEMORY, 1);
+        send_holdoff = 0;
+        notify_hold = 0;
+        current_icon = IDI_IDLE;
+        calls.clear();
+        debug_log_reset();
+
+        ClipBoardRecvCallBackFunc("new");
+
+        EXPECT_NE(std::string::npos, log_text().find(c.line)) << log_text();
+        EXPECT_EQ(c.holdoff_loaded ? 2u : 0u, send_holdoff);
+        EXPECT_EQ(c.icon_switched ? 10u : 0u, notify_hold);
+        EXPECT_EQ(c.icon_switched ? IDI_RECEIVED : IDI_IDLE, current_icon);
+        EXPECT_EQ(strcmp(c.fault, "GlobalAlloc") == 0 ? 0 : 1, count("GlobalFree"));
+        EXPECT_EQ(c.closes, count("CloseClipboard"));
+        EXPECT_EQ(c.clipboard_after, clipboard_text());
+        fault_reset();
+    }
+}
+
+// ---- the tick ------------------------------------------------------------
+
+TEST_F(Exchange, IconReturnsToIdleOnTheFirstTickAfterTheHoldRanOut) {
+    for (uint32_t k : {0u, 1u, 10u}) {
+        SCOPED_TRACE(k);
+        notify_hold = k;
+        send_holdoff = 2;
+        current_icon = IDI_SENT;
+        for (uint32_t tick = 1; tick <= k; tick++) {
+            exchange_tick();
+            EXPECT_EQ(IDI_SENT, current_icon) << "tick " << tick;
+        }
+        exchange_tick();
+        EXPECT_EQ(IDI_IDLE, current_icon);
+        EXPECT_EQ(0u, notify_hold);
+        EXPECT_EQ(k + 1 >= 2 ? 0u : 1u, send_holdoff);
+    }
+}
+
+// ---- the buffer ----------------------------------------------------------
+
+TEST_F(Exchange, ResizeKeepsTheTextCutToTheNewCapacity) {
+    struct {
+        int32_t from, to;
+        const char *before, *after;
+    } cases[] = {
+        {10, 20, "abcdefghij", "abcdefghij"},
+        {10, 3, "abcdefghij", "abc"},
+        {10, 10, "abc", "abc"},
+        {10, 0, "abc", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        setting_store(ROW_ClpTextLen, c.from);
+        ASSERT_EQ(0, alloc_clip_text());
+        strcpy(clip_text, c.before);
+        setting_store(ROW_ClpTextLen, c.to);
+        resize_clip_text();
+        EXPECT_STREQ(c.after, clip_text);
+        // The next change copies up to the new capacity, and no further.
+        put_text("0123456789012345678901234");
+        clip_board_changed(viewer, 0, 0);
+        EXPECT_EQ(std::string("0123456789012345678901234").substr(0, c.to), clip_text);
+    }
+}
+
+TEST_F(Exchange, ResizeWithoutMemoryKeepsTheOldBufferAndCapacity) {
+    setting_store(ROW_ClpTextLen, 10);
+    ASSERT_EQ(0, alloc_clip_text());
+    strcpy(clip_text, "kept");
+    char *old = clip_text;
+    setting_store(ROW_ClpTextLen, 60000);
+    fault_arm("clip_text_alloc", 1, 0, 1);
+
+    resize_clip_text();
+
+    EXPECT_EQ(old, clip_text);
+    EXPECT_STREQ("kept", clip_text);
+    EXPECT_EQ(10, NUM_ClpTextLen);
+    EXPECT_NE(std::string::npos, log_text().find("resize_clip_text: "));
+    put_text("0123456789abcdef");
+    clip_board_changed(viewer, 0, 0);
+    EXPECT_STREQ("0123456789", clip_text);
+}
+
+TEST_F(Exchange, StartUpAllocationReportsFailure) {
+    fault_arm("clip_text_alloc", 1, 0, 1);
+    EXPECT_EQ(-1, alloc_clip_text());
+    EXPECT_EQ(0, alloc_clip_text());
+    EXPECT_STREQ("", clip_text);
+}
+
+} // namespace
