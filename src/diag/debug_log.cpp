@@ -1,0 +1,70 @@
+// Debug log "log.txt" in the current directory. The file is opened by the
+// first line written while the switch is on and then stays open for the life
+// of the process; every line is flushed at once so that a crash loses none.
+#include "diag/debug_log.h"
+
+#include "diag/debug_log_seam.h"
+#include "diag/tick.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+namespace {
+
+enum { PREFIX_SIZE = 32 };
+
+const char LOG_FILE_NAME[] = "log.txt";
+
+int log_switch = 1;
+FILE *log_file = nullptr;
+DebugLogTickSource tick_source = system_tick;
+
+} // namespace
+
+// Text mode: on Windows each "\n" of a message is stored as CR LF.
+void debug_log(const char *format, ...) {
+    uint32_t t = tick_source();
+    if (!log_switch)
+        return;
+    char prefix[PREFIX_SIZE];
+    snprintf(prefix, sizeof prefix, "%4u:%02u:%02u.%03u ", (unsigned)(t / 3600000u),
+             (unsigned)(t / 60000u % 60u), (unsigned)(t / 1000u % 60u), (unsigned)(t % 1000u));
+    if (!log_file) {
+        // Mode "w": the first line of a run empties what an earlier run left.
+        log_file = fopen(LOG_FILE_NAME, "w");
+        if (!log_file)
+            return;
+    }
+    fputs(prefix, log_file);
+    va_list args;
+    va_start(args, format);
+    vfprintf(log_file, format, args);
+    va_end(args);
+    fflush(log_file);
+}
+
+// Called once at start-up before any line; the open file (if any) is dropped
+// without closing, as the product never has one open at that point.
+void debug_log_reset() {
+    if (!log_switch)
+        return;
+    FILE *file = fopen(LOG_FILE_NAME, "w+");
+    if (file)
+        fclose(file);
+    log_file = nullptr;
+}
+
+void debug_log_enable(int on) {
+    log_switch = on;
+}
+
+void debug_log_set_tick_source(DebugLogTickSource source) {
+    tick_source = source ? source : system_tick;
+}
+
+void debug_log_test_restart() {
+    if (log_file)
+        fclose(log_file);
+    log_file = nullptr;
+    log_switch = 1;
+}

@@ -1,0 +1,7 @@
+#include "diag/tick.h"
+
+#include <windows.h>
+
+uint32_t system_tick() {
+    return GetTickCount();
+}
