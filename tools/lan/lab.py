@@ -521,6 +521,7 @@ class PC:
             if p.poll() is None:
                 p.kill()
             p.wait()
+            p.stdout.close()
 
     def paste_bytes(self, timeout=10):
         """The clipboard's text as the display hands it out (UTF8_STRING)."""
@@ -590,14 +591,15 @@ class PC:
         return cw, ch, images.rows_of(cw, ch, part)
 
     def tray_click(self, button=3, index=0):
-        """Clicks the index-th icon of the tray (icons are squares of the
-        tray's height, left to right)."""
+        """Clicks the index-th icon of the tray. Wine lays the icons out left
+        to right in square cells of the tray's height; the window is wider
+        than its icons, so an index past the last one clicks empty tray."""
         tray = self.tray_window()
         if tray is None:
             raise LabError("%s: no Wine System Tray window" % self.name)
         _xid, x, y, w, h = tray
         if (index + 1) * h > w:
-            raise LabError("%s: the tray has no icon %d" % (self.name, index))
+            raise LabError("%s: the tray has room for no icon %d" % (self.name, index))
         self.click_at(x + index * h + h // 2, y + h // 2, button)
 
     def click_at(self, x, y, button=1):
@@ -826,6 +828,12 @@ class Lab:
                     p.wait(5)
                 except Exception:
                     pass
+                for stream in (p.stdin, p.stdout, p.stderr):
+                    try:
+                        if stream:
+                            stream.close()
+                    except Exception:
+                        pass
             pc.procs = []
         if self._reaper_pipe is not None:
             try:
