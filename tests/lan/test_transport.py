@@ -178,6 +178,9 @@ class Host:
         if self.proc.poll() is None:
             self.pc._kill(self.proc)
             self.proc.wait(10)
+        self.proc.stdin.close()
+        self.reader.join(10)
+        self.proc.stdout.close()
 
 
 class TransportOnLan(unittest.TestCase):
@@ -530,6 +533,7 @@ class TransportOnLan(unittest.TestCase):
                           "l_recv_winsock: recvfrom ret=-1",
                           "l_recv_winsock: recvfrom errcode=%d" % WSAECONNRESET,
                           "l_close_winsock: called", "open_winsock: called"], lines)
+        b.cmd("ping", "pong")  # the reopen has finished: the new socket is bound
         self.assertEqual([b"found"], self.sync(b, b"found"))
 
     def test_send_failures_reopen_and_do_not_resend(self):
@@ -573,14 +577,15 @@ class TransportOnLan(unittest.TestCase):
         b = self.host(self.b)
         for fault, text in cases:
             with self.subTest(fault):
+                was_open = b.state()["open"]
                 b.arm(fault, 0)
                 mark = b.mark()
                 b.send_line("open")
                 box = self.b.find_window(cls="#32770", title="Error", timeout=20)
                 self.assertIsNotNone(box)
                 # Closed before the box is up: the log already says so.
-                self.assertEqual(["open_winsock: called", "l_close_winsock: called",
-                                  "l_close_winsock: called"], b.log_since(mark))
+                self.assertEqual(["open_winsock: called"] + ["l_close_winsock: called"] *
+                                 (1 + was_open), b.log_since(mark))
                 # The box's modal loop goes on handling our messages.
                 st = b.state()
                 self.assertEqual((0, 0, 0), (st["open"], st["recvbuf"], st["sendbuf"]))
@@ -609,52 +614,78 @@ class TransportOnLan(unittest.TestCase):
 
     def test_twenty_thousand_mixed_datagrams(self):
         b = self.host(self.b)
-        b.cmd("quiet 1")
-        b.cmd("log 0")
+        b.cmd("log 0")  # as the product runs by default
 
         def mix(n, tag):
-            out = []
+            """n datagrams, every fifth (the last of each five) valid."""
+            out, valid = [], []
             for i in range(n):
                 kind = i % 5
-                if kind == 0:
-                    out.append(packet(b"%s-%05d" % (tag, i)))
-                elif kind == 1:
+                if kind == 4:
+                    valid.append(b"%s-%05d" % (tag, i))
+                    out.append(packet(valid[-1]))
+                elif kind == 0:
                     out.append(packet(b"w", passphrase=b"wrong"))
-                elif kind == 2:
+                elif kind == 1:
                     out.append(packet(b"i", error_detection=b"\x01\0\0\0"))
-                elif kind == 3:
-                    out.append(packet(b"o" * (CAPACITY + 100)))
+                elif kind == 2:
+                    out.append(packet(b"o" * (CAPACITY + 1)))
                 else:
                     out.append(b"")
-            out.append(packet(b"%s-last" % tag))
-            return out
+            return out, valid
 
         def settle():
             last = None
             while True:
                 line = b.cmd("stats")
                 if line == last:
-                    return line.split(" ")
+                    return
                 last = line
                 time.sleep(1.0)
 
-        self.peer.send_many(mix(1000, b"warm"), port=PORT, to=self.b.addr)
+        def memory():
+            m = b.cmd("mem")
+            return [int(re.search(k + r"=(\d+)", m).group(1)) for k in ("heap", "working")]
+
+        socket_before = b.state()["socket"]
+        self.peer.send_many(mix(1000, b"warm")[0], port=PORT, to=self.b.addr)
         settle()
-        before = b.cmd("mem")
-        datagrams = mix(20000, b"load")
-        sent = self.peer.send_many(datagrams, port=PORT, to=self.b.addr)
-        self.assertEqual(len(datagrams), sent)
-        stats = settle()
-        after = b.cmd("mem")
-        heap = [int(re.search(r"heap=(\d+)", m).group(1)) for m in (before, after)]
-        working = [int(re.search(r"working=(\d+)", m).group(1)) for m in (before, after)]
-        print("\nload: delivered %s of 4001, %s notifications; heap %d -> %d, working set %d -> %d"
-              % (stats[1], stats[2], heap[0], heap[1], working[0], working[1]), file=sys.stderr)
-        self.assertEqual(b"load-last".hex(), stats[4])
-        self.assertLessEqual(heap[1] - heap[0], 4096)
-        self.assertLess(working[1] - working[0], 2 * 1024 * 1024)
-        self.assertEqual(1, b.state()["open"])
-        b.cmd("quiet 0")
+        start = memory()
+
+        # One burst, as fast as the peer can: the receive queue overflows and
+        # the kernel drops most of it, but what arrives is judged in order.
+        n = len(b.received)
+        datagrams, valid = mix(20000, b"burst")
+        self.assertEqual(20000, self.peer.send_many(datagrams, port=PORT, to=self.b.addr))
+        settle()
+        got = b.received[n:]
+        self.assertTrue(got, "nothing of the burst delivered")
+        self.assertTrue(set(got) <= set(valid), "texts that were never sent valid")
+        self.assertEqual(sorted(got), got, "texts out of order or twice")
+        after_burst = memory()
+
+        # The same load in bursts that fit the receive queue: nothing is lost
+        # on the way, so every valid text arrives, in order, the last one last.
+        n = len(b.received)
+        datagrams, valid = mix(20000, b"paced")
+        chunk = 25
+        for at in range(0, len(datagrams), chunk):
+            self.peer.send_many(datagrams[at:at + chunk], port=PORT, to=self.b.addr)
+            b.wait_received(n + (at + chunk) // 5, timeout=30)
+        settle()
+        self.assertEqual(valid, b.received[n:])
+        self.assertEqual(b"paced-19999", b.received[-1])
+        after_paced = memory()
+
+        print("\nload: burst delivered %d of 4000; heap %d -> %d -> %d, working set %d -> %d -> %d"
+              % (len(got), start[0], after_burst[0], after_paced[0], start[1], after_burst[1],
+                 after_paced[1]), file=sys.stderr)
+        for name, then in (("burst", after_burst), ("paced", after_paced)):
+            with self.subTest(name):
+                self.assertLessEqual(then[0] - start[0], 4096, "heap grew")
+                self.assertLess(then[1] - start[1], 2 * 1024 * 1024, "working set grew")
+        # No datagram of the mix made the engine reopen, and it still receives.
+        self.assertEqual(socket_before, b.state()["socket"])
         self.assertEqual([b"afterwards"], self.sync(b, b"afterwards"))
 
 
