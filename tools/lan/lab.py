@@ -224,10 +224,15 @@ def _on_signal(sig, frame):
         os.kill(os.getpid(), sig)
 
 
+_atexit_done = []
+
+
 def _install_handlers():
+    if not _atexit_done:
+        _atexit_done.append(True)
+        atexit.register(_close_all)
     if _previous_handlers or threading.current_thread() is not threading.main_thread():
         return
-    atexit.register(_close_all)
     for sig in _HANDLED_SIGNALS:
         previous = signal.getsignal(sig)
         if previous == signal.SIG_IGN:
