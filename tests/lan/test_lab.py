@@ -248,6 +248,13 @@ class RefusalTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(marker))
             self.assertEqual(pc.run(["touch", marker]).returncode, 0)
             self.assertTrue(os.path.exists(marker))
+            # A Windows program through the guard, outside: Wine never starts.
+            exe = pc.install(lab.host_program("tray_probe"))
+            r = subprocess.run(guarded_argv(pc.ns, ["wine", exe])[4:], env=pc.env,
+                               capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, lab_module.GUARD_REFUSED, r.stderr)
+            self.assertFalse(os.path.exists(lab_module.wine_server_dir(pc.prefix)))
+            self.assertEqual(processes_mentioning(pc.prefix), [])
             # An .exe always goes through Wine inside the PC.
             self.assertEqual(pc._argv(["x.EXE"])[:4], ["ip", "netns", "exec", pc.ns])
             self.assertEqual(pc._argv(["x.EXE"])[-2:], ["wine", "x.EXE"])
@@ -331,8 +338,8 @@ class TeardownTest(unittest.TestCase):
             snap = Snapshot(lab)
         try:
             self.assertTrue(os.path.isfile(os.path.join(snap.run_dir, "lab.json")))
-            snap.run_dir = "/nonexistent-kept-run"
-            self.assertEqual(snap.leftovers(), [])
+            self.assertTrue(os.path.isdir(os.path.join(snap.run_dir, "pc1", "logs")))
+            self.assertEqual(snap.leftovers(), [snap.run_dir])
         finally:
             subprocess.run(["rm", "-rf", lab.dir])
 

@@ -639,12 +639,12 @@ class PC:
     def find_window(self, cls=None, title=None, timeout=0):
         """The first top-level window of that class and/or title (None = any),
         waiting up to `timeout` seconds for it; a Window or None."""
-        spec = [cls or "-", title or "-"]
+        match = [cls or "-", title or "-"]
         try:
             if timeout:
-                out = self.wintool("wait", *spec, int(timeout * 1000), timeout=timeout + 60)
+                out = self.wintool("wait", *match, int(timeout * 1000), timeout=timeout + 60)
             else:
-                out = self.wintool("find", *spec)
+                out = self.wintool("find", *match)
         except WintoolError as e:
             if e.returncode == 1:
                 return None
