@@ -21,6 +21,8 @@ WHITE = (255, 255, 255)
 # A picture counts as shown when at least this many of the tray's pixels have
 # its ground colour (a 16x16 icon with a glyph has well over 100).
 MIN_GROUND_PIXELS = 40
+# ... and the idle picture's black glyph at least this many.
+MIN_GLYPH_PIXELS = 20
 
 
 def app_dir(pc):
@@ -77,6 +79,23 @@ def region_counts(pc, x, y, w, h):
     return white, dark
 
 
+def japanese_session(pc):
+    """Makes the PC's Wine session run with code page 932.
+
+    Measured here (Wine 8, no glibc ja_JP locale installed): LANG=ja_JP.UTF-8
+    alone leaves Wine at code page 1252 and keyboard layout 0409, so Japanese
+    text copied on the X display becomes '?' in CF_TEXT; LC_ALL=ja_JP.UTF-8
+    gives GetACP() 932 and layout 0411. The clipboard's CF_LOCALE comes from
+    the session's desktop process (explorer.exe), so a session already
+    started without it is ended first; the next Wine program starts a new
+    one with the PC's environment. Does nothing once LC_ALL is set."""
+    env = getattr(pc, "env", None)
+    if not isinstance(env, dict) or env.get("LC_ALL"):
+        return
+    env["LC_ALL"] = env.get("LANG") or "ja_JP.UTF-8"
+    pc.wineserver_kill()
+
+
 def start_tavlon(pc, build, settings=None, wait=True, timeout=60):
     """Installs build/Tavlon.exe into the PC, writes its INI (debug log on
     unless `settings` says otherwise, so a failing test can show what the
@@ -84,6 +103,7 @@ def start_tavlon(pc, build, settings=None, wait=True, timeout=60):
 
     With `wait`, returns once the program is up (see wait_ready); raises
     RuntimeError with the log otherwise. Returns the process."""
+    japanese_session(pc)
     cfg = {"NUM_DebugLog": 1}
     cfg.update(settings or {})
     exe = pc.install(os.path.join(build, "Tavlon.exe"))
@@ -109,34 +129,58 @@ def wait_ready(pc, proc, timeout=60, log_on=True):
         if proc.poll() is not None:
             raise RuntimeError("%s: Tavlon.exe ended at start-up with code %s\n%s"
                                % (pc.name, proc.returncode, read_log(pc)))
-        if (find_main_window(pc) and tray_state(pc) != "none"
-                and (not log_on or transport_opened(read_log(pc)))):
+        # With the log on, its open_winsock line comes after the tray icon
+        # was added; without it, the icon is the last sign (a shown text
+        # pane can cover the tray, so the log is the better sign).
+        if find_main_window(pc) and (transport_opened(read_log(pc)) if log_on
+                                     else tray_state(pc) != "none"):
             return
         time.sleep(0.2)
     raise RuntimeError("%s: Tavlon.exe not ready after %d s\n%s"
                        % (pc.name, timeout, read_log(pc)))
 
 
-def count_colour(pixels, colour):
-    w, h, rows = pixels
-    return sum(1 for row in rows for px in row if tuple(px[:3]) == colour)
+def icon_cell(pc):
+    """(cyan, green, dark) pixel counts of the tray's first icon slot (a
+    square of the tray's height at its left end), or None when the PC has
+    no tray window. The tray's own ground is white, like the idle icon's, so
+    the idle picture is known by its black glyph."""
+    tray = pc.tray_window()
+    if tray is None:
+        return None
+    xid, _x, _y, w, h = tray
+    try:
+        # The tray window alone: far less to read than the whole screen.
+        gw, gh, rgb = pc.grab(window=xid)
+    except Exception:
+        return None
+    cyan = green = dark = 0
+    for row in range(min(h, gh)):
+        line = rgb[row * gw * 3:(row * gw + min(h, gw)) * 3]
+        for i in range(0, len(line), 3):
+            px = (line[i], line[i + 1], line[i + 2])
+            if px == CYAN:
+                cyan += 1
+            elif px == GREEN:
+                green += 1
+            elif sum(px) <= 150:
+                dark += 1
+    return cyan, green, dark
 
 
 def tray_state(pc):
-    """'sent', 'received', 'idle' or 'none', from the pixels of the PC's
-    "Wine System Tray" window: cyan ground = sent, green = received, a white
-    ground = idle, no tray window or none of these = none."""
-    if pc.tray_window() is None:
+    """'sent', 'received', 'idle' or 'none', from the pixels of the first
+    icon of the PC's "Wine System Tray" window: cyan ground = sent, green =
+    received, black glyph on white = idle, no tray or an empty slot = none."""
+    counts = icon_cell(pc)
+    if counts is None:
         return "none"
-    try:
-        pixels = pc.tray_pixels()
-    except Exception:
-        return "none"
-    if count_colour(pixels, CYAN) >= MIN_GROUND_PIXELS:
+    cyan, green, dark = counts
+    if cyan >= MIN_GROUND_PIXELS:
         return "sent"
-    if count_colour(pixels, GREEN) >= MIN_GROUND_PIXELS:
+    if green >= MIN_GROUND_PIXELS:
         return "received"
-    if count_colour(pixels, WHITE) >= MIN_GROUND_PIXELS:
+    if dark >= MIN_GLYPH_PIXELS:
         return "idle"
     return "none"
 
