@@ -156,13 +156,14 @@ class NetworkTest(unittest.TestCase):
         with self.lab.peer(a).listen(PORT) as ra, self.lab.peer(b).listen(PORT) as rb, \
                 self.lab.peer(c).listen(PORT) as rc:
             sender = self.lab.peer(a)
+            # From the very port a's listener holds: the peer shares it.
             for p in payloads:
-                self.assertEqual(sender.send(p, port=PORT, to="broadcast", sport=40001), 1)
+                self.assertEqual(sender.send(p, port=PORT, to="broadcast", sport=PORT), 1)
             for rec in (ra, rb, rc):
                 self.assertTrue(rec.wait(3, 10), rec.datagrams())
                 got = rec.datagrams()
                 self.assertEqual([d[3] for d in got], payloads)
-                self.assertEqual({(d[1], d[2]) for d in got}, {(a.addr, 40001)})
+                self.assertEqual({(d[1], d[2]) for d in got}, {(a.addr, PORT)})
 
     def test_unicast_reaches_only_its_pc(self):
         a, b, c = self.lab.pcs

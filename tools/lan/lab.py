@@ -732,12 +732,13 @@ class Lab:
                 f.result()
 
     def _ensure_template(self):
+        # Every run asks: the script makes the template once and brings a
+        # changed fonts.reg into it; the lock is the one ctest's Wine runner takes.
         wine_dir = os.path.dirname(self.template)
         os.makedirs(wine_dir, exist_ok=True)
-        if not os.path.exists(os.path.join(self.template, ".complete")):
-            _run(["flock", os.path.join(wine_dir, ".lock"),
-                  os.path.join(SOURCE_DIR, "scripts", "wine-prefix.sh"), "template",
-                  self.template], timeout=600)
+        _run(["flock", os.path.join(wine_dir, ".lock"),
+              os.path.join(SOURCE_DIR, "scripts", "wine-prefix.sh"), "template",
+              self.template], timeout=600)
 
     def _manifest(self):
         return {
