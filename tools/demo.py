@@ -47,10 +47,13 @@ def tray_shot(pc, path, state):
                      % (pc.name, state, tavlon_pc.tray_state(pc)))
 
 
-def enlarge(src, dst, factor=4):
-    """A copy of a small screenshot scaled up without smoothing, for docs."""
-    subprocess.run(["convert", src, "-filter", "point", "-resize", "%d%%" % (factor * 100), dst],
-                   check=True)
+def enlarge(src, dst, side, factor=4):
+    """The tray screenshot's first icon slot (a square of the tray's height
+    `side`, with a little of the tray around it), scaled up without
+    smoothing, for the README."""
+    geometry = "%dx%d+0+0" % (side + 4, side)
+    subprocess.run(["convert", src, "-crop", geometry, "+repage", "-filter", "point",
+                    "-resize", "%d%%" % (factor * 100), dst], check=True)
 
 
 def run(build, out, docs):
@@ -104,8 +107,9 @@ def run(build, out, docs):
             print("    " + line)
         if docs:
             os.makedirs(docs, exist_ok=True)
+            side = a.tray_window()[4]
             for state in ("sent", "received", "idle"):
-                enlarge(shots[state], os.path.join(docs, "tray-%s.png" % state))
+                enlarge(shots[state], os.path.join(docs, "tray-%s.png" % state), side)
             step("enlarged tray screenshots written to %s" % docs)
         step("screenshots: " + ", ".join(sorted(shots.values())))
         step("ending the programs and tearing the LAN down")
