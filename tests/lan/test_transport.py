@@ -256,6 +256,9 @@ class TransportOnLan(unittest.TestCase):
              "パケットが長すぎるので後半をカット", True),
             ("non-zero bytes 34-35 change nothing", packet(b"r", reserved=b"\xff\xff"), None,
              [b"r"], None, True),
+            # Right behind the previous marker: bytes it left must read as zero.
+            ("short datagram claiming more text", packet(b"abc", length=10)[:43], None,
+             [b"abc"], "l_recv_winsock: recvfrom ret=43", True),
             ("empty datagram", b"", None, [], "l_recv_winsock: recvfrom ret=0", True),
             ("datagram larger than the buffer", packet(b"z" * (CAPACITY + 1)), None, [],
              "l_recv_winsock: recvfrom errcode=%d" % WSAEMSGSIZE, True),
@@ -595,6 +598,14 @@ class TransportOnLan(unittest.TestCase):
         # The window was recorded by the first open: the next entry opens.
         self.assertEqual(0, b.send_text(b"after boxes"))
         self.assertEqual(1, b.state()["open"])
+        # A reopen after a failed send shows the box too, closed again.
+        b.arm("sendto", WSAEHOSTUNREACH)
+        b.arm("alloc_send", 0)
+        b.send_line("send " + b"lost".hex())
+        self.dismiss_error_box(self.b, "送信用メモリが確保できません")
+        self.assertEqual("send 0", b.expect("send"))
+        st = b.state()
+        self.assertEqual((0, 0, 0), (st["open"], st["recvbuf"], st["sendbuf"]))
 
     def test_first_open_failing_for_memory_leaves_reopens_without_window(self):
         b = self.host(self.b, ["--no-open"])
