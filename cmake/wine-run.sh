@@ -12,6 +12,8 @@ if [ ! -f "$prefix/.complete" ]; then
         '$here/scripts/wine-prefix.sh' template '$wine_dir/template' &&
         '$here/scripts/wine-prefix.sh' copy '$wine_dir/template' '$prefix'"
 fi
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ja_JP.UTF-8
+# Without a glibc ja_JP locale Wine takes its code page from LC_ALL, not LANG:
+# both are set so the ANSI code page is 932 as on a Japanese Windows.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
 unset DISPLAY
 exec wine "$@"

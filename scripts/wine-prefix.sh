@@ -18,7 +18,7 @@ fonts_hash() {
 # reaches an existing template without anyone deleting it.
 import_fonts() {
     local dir=$1
-    env -u DISPLAY WINEPREFIX="$dir" WINEDEBUG=-all LANG=ja_JP.UTF-8 \
+    env -u DISPLAY WINEPREFIX="$dir" WINEDEBUG=-all LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 \
         wine regedit /S "$(winepath_of "$fonts_reg" "$dir")" >/dev/null 2>&1 || true
     WINEPREFIX="$dir" wineserver -w
     rm -f "$dir/.fonts-stamp"
@@ -45,7 +45,7 @@ make_template() {
     mkdir -p "$(dirname "$dir")"
     # No display: the prefix is made headless; Gecko and Mono are not wanted.
     env -u DISPLAY WINEPREFIX="$dir" WINEARCH=win32 WINEDEBUG=-all \
-        WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ja_JP.UTF-8 \
+        WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 \
         wineboot -i >/dev/null 2>&1
     import_fonts "$dir"
     touch "$dir/.complete"
