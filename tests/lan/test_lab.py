@@ -75,7 +75,6 @@ class Snapshot:
         self.pids = [pc.xvfb.pid for pc in lab.pcs] + [lab._reaper.pid]
         for ns in self.namespaces:
             self.pids += lab_module.namespace_pids(ns)
-        self.x_sockets = ["/tmp/.X11-unix/X" + pc.display[1:] for pc in lab.pcs]
         self.server_dirs = [lab_module.wine_server_dir(pc.prefix) for pc in lab.pcs]
 
     @classmethod
@@ -91,7 +90,7 @@ class Snapshot:
         left += ["pid %d" % p for p in self.pids if pid_alive(p)]
         left += ["process %d" % p for p in processes_mentioning(self.run_dir,
                                                                 "tavlon-" + self.run_id)]
-        left += [p for p in self.x_sockets + self.server_dirs if os.path.exists(p)]
+        left += [p for p in self.server_dirs if os.path.exists(p)]
         if os.path.exists(self.run_dir):
             left.append(self.run_dir)
         return left

@@ -190,12 +190,8 @@ def teardown(manifest):
             shutil.rmtree(wine_server_dir(prefix), ignore_errors=True)
         except OSError:
             pass
-    for path in manifest.get("xsockets", []):
-        # Xvfb removes its socket on SIGTERM; a SIGKILLed one leaves it.
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
+    # No X socket files are removed here: Xvfb removes its own on SIGTERM,
+    # and once it has gone another run's Xvfb may already own that number.
     run_dir = manifest.get("run_dir")
     if run_dir and not manifest.get("keep"):
         shutil.rmtree(run_dir, ignore_errors=True)
@@ -209,8 +205,10 @@ _HANDLED_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def _close_all():
+    # A forked child inherits the list and the atexit hook, not the labs.
     for lab in list(_live_labs):
-        lab.close()
+        if lab.owner_pid == os.getpid():
+            lab.close()
 
 
 def _on_signal(sig, frame):
@@ -315,7 +313,6 @@ class PC:
                                    % (self.name, self.dir))
                 number += chunk
         self.display = ":" + number.decode().strip()
-        self.lab._track_xsocket("/tmp/.X11-unix/X" + number.decode().strip())
 
     def _check_open(self):
         if self.lab.closed:
@@ -490,7 +487,7 @@ class PC:
         return subprocess.run(argv, env=self._xenv(), input=input, capture_output=True,
                               text=text, timeout=timeout)
 
-    def copy_text(self, text, timeout=10):
+    def copy_text(self, text, timeout=30):
         """Puts `text` (str, sent as UTF-8) on this display's clipboard, as a
         user's copy would, and returns once xclip owns the selection. The
         xclip stays as owner until something else takes the clipboard; the
@@ -503,10 +500,13 @@ class PC:
                              stderr=subprocess.STDOUT, start_new_session=True)
         self.lab._track_outside(p.pid)
         owning = threading.Event()
+        said = []
 
         def drain():
             # xclip prints a line per request; keep reading so it never blocks.
             for line in p.stdout:
+                if len(said) < 20:
+                    said.append(line.decode(errors="replace").strip())
                 if b"Waiting for selection requests" in line:
                     owning.set()
             owning.set()
@@ -517,7 +517,8 @@ class PC:
         if not owning.wait(timeout) or p.poll() not in (None, 0):
             p.kill()
             p.wait()
-            raise LabError("%s: xclip did not take the clipboard" % self.name)
+            raise LabError("%s: xclip did not take the clipboard (exit %s): %s"
+                           % (self.name, p.returncode, " | ".join(said)))
         self._clip_owner = p
 
     def _end_clip_owner(self):
@@ -693,10 +694,10 @@ class Lab:
         self.bridge_ns = "%s%s-br" % (NS_PREFIX, self.run_id)
         self.keep = (os.environ.get("TAVLON_KEEP_LAB") == "1") if keep is None else keep
         self.closed = False
+        self.owner_pid = os.getpid()
         self.pcs = []
         self._peers = []
         self._outside = []
-        self._xsockets = []
         self._namespaces = []
         self._lock = threading.RLock()
         self._reaper = None
@@ -748,7 +749,6 @@ class Lab:
             "namespaces": list(self._namespaces),
             "prefixes": [[pc.ns, pc.prefix] for pc in self.pcs],
             "outside": list(self._outside),
-            "xsockets": list(self._xsockets),
         }
 
     def _write_manifest(self):
@@ -766,10 +766,6 @@ class Lab:
             # Forget those that have ended, so the list stays short.
             self._outside = [p for p in self._outside if _alive(*p)]
         self._write_manifest()
-
-    def _track_xsocket(self, path):
-        with self._lock:
-            self._xsockets.append(path)
 
     def _start_reaper(self):
         # The reaper waits on a pipe that only this process holds; when it
