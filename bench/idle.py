@@ -101,6 +101,7 @@ def main():
             return 1
 
     with Lab(pcs=2, build=build) as lab:
+        tavlon_pc.prepare_lab(lab)
         tav, bare = lab.pcs
         tavlon_pc.start_tavlon(tav, build, {"NUM_DebugLog": 0})
         exe = bare.install(probe)

@@ -130,6 +130,7 @@ def main():
         return 1
 
     with Lab(pcs=1 + max(1, args.receivers), build=build) as lab:
+        tavlon_pc.prepare_lab(lab)
         a, rx = lab.pcs[0], lab.pcs[1:]
         start_all([a, rx[0]], build)
         owner = xsel.ClipboardOwner(display_of(a))

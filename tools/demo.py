@@ -65,6 +65,7 @@ def run(build, out, docs):
     os.makedirs(out, exist_ok=True)
     step("building a virtual LAN of two PCs (namespaces, Xvfb displays, Wine prefixes)")
     with Lab(pcs=2, build=build) as lab:
+        tavlon_pc.prepare_lab(lab)
         a, b = lab.pcs
         step("%s is %s, %s is %s" % (a.name, a.addr, b.name, b.addr))
         procs = {}

@@ -96,6 +96,33 @@ def japanese_session(pc):
     pc.wineserver_kill()
 
 
+def prepare_lab(lab):
+    """japanese_session for every PC of a lab at once, each session started
+    again (if the lab had started it) before any program of ours runs."""
+    import concurrent.futures
+
+    def one(pc):
+        japanese_session(pc)
+        if hasattr(pc, "warm"):
+            pc.warm()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(16, len(lab.pcs))) as pool:
+        for f in [pool.submit(one, pc) for pc in lab.pcs]:
+            f.result()
+    return lab
+
+
+def start_log(pc):
+    """The tail of the output Wine wrote for the PC's latest Tavlon.exe."""
+    logs = os.path.join(pc.dir, "logs")
+    try:
+        names = sorted(n for n in os.listdir(logs) if "Tavlon" in n)
+        with open(os.path.join(logs, names[-1]), "rb") as f:
+            return f.read()[-1500:].decode("utf-8", "replace")
+    except (OSError, IndexError):
+        return ""
+
+
 def start_tavlon(pc, build, settings=None, wait=True, timeout=60):
     """Installs build/Tavlon.exe into the PC, writes its INI (debug log on
     unless `settings` says otherwise, so a failing test can show what the
@@ -127,8 +154,9 @@ def wait_ready(pc, proc, timeout=60, log_on=True):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError("%s: Tavlon.exe ended at start-up with code %s\n%s"
-                               % (pc.name, proc.returncode, read_log(pc)))
+            raise RuntimeError("%s: Tavlon.exe ended at start-up with code %s\n"
+                               "log.txt:\n%s\nWine's output:\n%s"
+                               % (pc.name, proc.returncode, read_log(pc), start_log(pc)))
         # With the log on, its open_winsock line comes after the tray icon
         # was added; without it, the icon is the last sign (a shown text
         # pane can cover the tray, so the log is the better sign).

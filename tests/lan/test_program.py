@@ -64,6 +64,7 @@ class LabCase(unittest.TestCase):
             raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
         cls.lab = Lab(pcs=cls.PCS, build=BUILD)
         cls.addClassCleanup(cls.lab.close)
+        tp.prepare_lab(cls.lab)
         cls.last_event = 0.0
         cls.set_up_lab()
 
@@ -156,6 +157,7 @@ class ExchangeTest(LabCase):
         first, second, third = ("burst %d %s" % (i, tag()) for i in range(3))
         with self.peer.listen(PORT) as rec:
             self.copy(self.slow, first, holdoff=self.slow_holdoff)
+            held_before = tp.read_log(self.slow).count("送信待ち時間中")
             self.assertTrue(rec.wait(1, 5), "the first copy was not sent")
             self.slow.copy_text(second)
             time.sleep(0.3)
@@ -167,7 +169,9 @@ class ExchangeTest(LabCase):
         self.assertEqual(len(sent), 1, "datagrams: %r" % [d[3][40:80] for d in sent])
         self.assertEqual(sent[0][3], tp.packet(first.encode()))
         self.assertPastes(self.b, first)
-        self.assertPastes(self.slow, third, timeout=2)  # shown locally, not sent
+        # Both later copies were seen, and held off.
+        held = tp.read_log(self.slow).count("送信待ち時間中") - held_before
+        self.assertGreaterEqual(held, 2, tp.read_log(self.slow)[-2000:])
 
     def test_text_longer_than_the_capacity_arrives_cut_to_it(self):
         text = ("0123456789" * 30)[:-6] + tag()  # 300 bytes
@@ -210,6 +214,7 @@ class DesktopTest(LabCase):
     def set_up_lab(cls):
         cls.s, cls.r, cls.p, cls.q = cls.lab.pcs
         cls.procs = start_many([(cls.s, {}), (cls.r, {})])
+        cls.startup_tray = {pc.name: tp.tray_state(pc) for pc in (cls.s, cls.r)}
         cls.p.copy_text(cls.BEFORE)
         with cls.lab.peer(cls.q).listen(PORT) as rec:
             cls.procs[cls.p.name] = tp.start_tavlon(cls.p, BUILD, {"NUM_WinShow": 1})
@@ -238,8 +243,8 @@ class DesktopTest(LabCase):
         self.assertIn("open_winsock: invalid parameter; hWnd == NULL", log)
 
     def test_tray_icon_is_idle_after_start_up(self):
-        for pc in (self.s, self.r, self.p):
-            self.assertEqual(tp.tray_state(pc), "idle", pc.name)
+        # (pc3's shown pane lies over its tray; its icon is not looked at.)
+        self.assertEqual(self.startup_tray, {self.s.name: "idle", self.r.name: "idle"})
 
     def test_second_start_ends_at_once_and_leaves_the_first_running(self):
         exe = os.path.join(tp.app_dir(self.s), "Tavlon.exe")
