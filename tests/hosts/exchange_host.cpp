@@ -11,7 +11,7 @@
 //   "clipboard LEN HEX" / "clipboard none"   CF_TEXT as this program reads it
 //   "<command> RESULT"            for the rest
 // Commands: arm NAME NTH ERR COUNT | reset-faults | calls NAME | state |
-// counters H N | timer 0|1 | recv HEX | close | set KEY VALUE | resize |
+// counters H N | icon ID | timer 0|1 | recv HEX | close | set KEY VALUE | resize |
 // clipboard | ping | quit. Faults are planned by the OS call's name
 // (OpenClipboard, GetClipboardData, GlobalLock, GlobalAlloc, EmptyClipboard,
 // SetClipboardData, plus the counted GlobalFree and CloseClipboard).
@@ -45,7 +45,6 @@ enum {
 
 HWND host_window;
 char decoded[TEXT_SIZE];
-UINT_PTR timer;
 
 void print_hex(const char *bytes, size_t length) {
     for (size_t i = 0; i < length; i++) {
@@ -133,12 +132,17 @@ void run_command(char *line) {
         send_holdoff = (uint32_t)strtoul(arg1, nullptr, 0);
         notify_hold = (uint32_t)strtoul(arg2, nullptr, 0);
         printf("counters\n");
+    } else if (strcmp(word, "icon") == 0 && arg1 != nullptr) {
+        tray_set_icon(atoi(arg1));
+        printf("icon %d\n", current_icon);
     } else if (strcmp(word, "timer") == 0 && arg1 != nullptr) {
         // Stopping the tick freezes both counters for a test to read them.
+        // A window's timer is known by its identifier, not by what
+        // SetTimer returned (for identifier 0 that is not 0).
         if (atoi(arg1) != 0) {
-            timer = SetTimer(host_window, TICK_TIMER_ID, TICK_MS, tick_proc);
+            SetTimer(host_window, TICK_TIMER_ID, TICK_MS, tick_proc);
         } else {
-            KillTimer(host_window, timer);
+            KillTimer(host_window, TICK_TIMER_ID);
         }
         printf("timer %d\n", atoi(arg1));
     } else if (strcmp(word, "recv") == 0) {
@@ -164,6 +168,10 @@ void run_command(char *line) {
         printf("resize %ld\n", (long)NUM_ClpTextLen);
     } else if (strcmp(word, "clipboard") == 0) {
         print_clipboard();
+    } else if (strcmp(word, "locale") == 0) {
+        printf("locale acp=%u layout=%lx user=%lx thread=%lx\n", GetACP(),
+               (unsigned long)(uintptr_t)GetKeyboardLayout(0), (unsigned long)GetUserDefaultLCID(),
+               (unsigned long)GetThreadLocale());
     } else if (strcmp(word, "ping") == 0) {
         printf("pong\n");
     } else if (strcmp(word, "quit") == 0) {
@@ -228,7 +236,7 @@ int main() {
         return 1;
     }
     tray_add();
-    timer = SetTimer(host_window, TICK_TIMER_ID, TICK_MS, tick_proc);
+    SetTimer(host_window, TICK_TIMER_ID, TICK_MS, tick_proc);
     printf("init %d\n", init_winsock(ClipBoardRecvCallBackFunc));
     printf("open %d\n", open_winsock(host_window));
     printf("ready\n");
