@@ -29,6 +29,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -301,7 +302,6 @@ class PC:
         self.lab._track_outside(self.xvfb.pid)
         number = b""
         deadline = time.monotonic() + 20
-        import select
         with os.fdopen(r, "rb", buffering=0) as pipe:
             while not number.endswith(b"\n"):
                 left = deadline - time.monotonic()
@@ -428,6 +428,11 @@ class PC:
             os.killpg(p.pid, signal.SIGKILL)
         except OSError:
             pass
+
+    def kill(self, p):
+        """SIGKILLs the process group of a process from start() (it has its
+        own); the caller still waits for it."""
+        self._kill(p)
 
     def wait_exit(self, p, timeout=30):
         """Waits for a process from start(); returns its exit code (raises
@@ -671,9 +676,12 @@ class PC:
         return out
 
 
+_ESCAPES = {"t": "\t", "r": "\r", "n": "\n", "\\": "\\"}
+
+
 def _unescape(s):
-    return (s.replace("\\t", "\t").replace("\\r", "\r").replace("\\n", "\n")
-            .replace("\\\\", "\\"))
+    """Undoes wintool's escapes (\\ \t \r \n) in one left-to-right pass."""
+    return re.sub(r"\\(.)", lambda m: _ESCAPES.get(m.group(1), m.group(0)), s)
 
 
 # --- the lab -------------------------------------------------------------------
@@ -686,12 +694,10 @@ class Lab:
             raise ValueError("pcs must be 1..200")
         self.build = build or os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE_DIR, "build",
                                                                              "win32")
-        self.run_id = "%x%03x" % (os.getpid() % 0x100000, random.randrange(0x1000))
+        self._choose_run_id()
         self.subnet = "10.%d.%d" % (random.randrange(100, 250), random.randrange(1, 255))
         wine_dir = os.environ.get("TAVLON_WINE_DIR") or os.path.join(SOURCE_DIR, "build", "wine")
         self.template = os.path.join(wine_dir, "template")
-        self.dir = os.path.join(SOURCE_DIR, "build", "lab", self.run_id)
-        self.bridge_ns = "%s%s-br" % (NS_PREFIX, self.run_id)
         self.keep = (os.environ.get("TAVLON_KEEP_LAB") == "1") if keep is None else keep
         self.closed = False
         self.owner_pid = os.getpid()
@@ -712,8 +718,27 @@ class Lab:
             self.close()
             raise
 
+    def _choose_run_id(self):
+        # Creating the run directory is the claim on an id; the namespaces
+        # must be free too (another checkout on this machine may use them).
+        base = os.path.join(SOURCE_DIR, "build", "lab")
+        os.makedirs(base, exist_ok=True)
+        taken = set(namespaces())
+        for _ in range(50):
+            run_id = "%x%03x" % (os.getpid() % 0x100000, random.randrange(0x1000))
+            if any(ns.startswith(NS_PREFIX + run_id + "-") for ns in taken):
+                continue
+            try:
+                os.mkdir(os.path.join(base, run_id))
+            except FileExistsError:
+                continue
+            self.run_id = run_id
+            self.dir = os.path.join(base, run_id)
+            self.bridge_ns = "%s%s-br" % (NS_PREFIX, run_id)
+            return
+        raise LabError("no free run id")
+
     def _build(self, count):
-        os.makedirs(self.dir)
         self._namespaces.append(self.bridge_ns)
         self.pcs = [PC(self, i + 1) for i in range(count)]
         self._namespaces += [pc.ns for pc in self.pcs]
