@@ -417,6 +417,7 @@ TEST_F(Exchange, ReceivedTextIsCutToTheCapacityAndEchoIsHeldOff) {
     setting_store(ROW_DontSendTime, 5);
     ASSERT_EQ(0, alloc_clip_text());
     join_viewer_chain(viewer);
+    send_holdoff = 0; // joining took the clipboard's text and loaded it
     calls.clear();
 
     ClipBoardRecvCallBackFunc("abcdefgh");
