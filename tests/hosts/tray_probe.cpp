@@ -8,7 +8,8 @@
 //   "ready"                  window and tray icon are up
 //   "tray rbuttondown"       tray callback with WM_RBUTTONDOWN (also lbuttondown)
 //   "click 103"              the push button was pressed
-// It ends (exit code 0, icon removed) when its window gets WM_CLOSE.
+// A second top-level window, "隠れ窓 hidden", is topmost and never shown.
+// It ends (exit code 0, icon removed) when its main window gets WM_CLOSE.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -29,6 +30,7 @@ const COLORREF kClickedColour = RGB(0, 0, 255);
 
 const wchar_t kClassName[] = L"TavlonTrayProbe";
 const wchar_t kTitle[] = L"トレイ試験 probe";
+const wchar_t kHiddenTitle[] = L"隠れ窓 hidden";
 
 HICON g_icon;
 
@@ -137,6 +139,10 @@ int main() {
     HWND hwnd = CreateWindowExW(0, kClassName, kTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200, 150,
                                 320, 200, NULL, NULL, inst, NULL);
     if (!hwnd || !tray(hwnd, NIM_ADD, kStartColour)) {
+        return 1;
+    }
+    if (!CreateWindowExW(WS_EX_TOPMOST, L"STATIC", kHiddenTitle, WS_POPUP, 600, 500, 100, 50, NULL,
+                         NULL, inst, NULL)) {
         return 1;
     }
     SetForegroundWindow(hwnd);

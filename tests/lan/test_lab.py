@@ -22,7 +22,8 @@ SOURCE = os.environ.get("TAVLON_SOURCE") or os.path.dirname(os.path.dirname(
 BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
-from lan import Lab, LabError, NoClipboardText, guarded_argv, namespaces  # noqa: E402
+from lan import (Lab, LabError, NoClipboardText, WintoolError, guarded_argv,  # noqa: E402
+                 namespaces)
 from lan import images, lab as lab_module  # noqa: E402
 
 PORT = 12345
@@ -421,6 +422,14 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.pc.wintool("topmost", "0x%x" % self.win.hwnd), "0\n")
         self.assertEqual(self.pc.wintool("visible", "0x%x" % self.win.hwnd), "1\n")
         self.assertEqual(self.pc.wintool("workarea").split(), ["0", "0", "1024", "768"])
+        hidden = self.pc.find_window(title="隠れ窓 hidden")
+        self.assertEqual((hidden.visible, hidden.rect), (False, (600, 500, 700, 550)))
+        self.assertEqual(self.pc.wintool("topmost", "0x%x" % hidden.hwnd), "1\n")
+        self.assertEqual(self.pc.wintool("visible", "0x%x" % hidden.hwnd), "0\n")
+        self.assertEqual(self.pc.wintool("rect", "0x%x" % hidden.hwnd), "600 500 700 550\n")
+        with self.assertRaises(WintoolError) as e:
+            self.pc.wintool("rect", "0x7ffffff0")
+        self.assertEqual(e.exception.returncode, 1)
 
     def test_clicks_typing_and_cursor(self):
         controls = {c.id: c for c in self.pc.controls(self.win.hwnd)}
