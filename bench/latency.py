@@ -77,7 +77,7 @@ def start_all(pcs, build):
 def measure(owner, watches, copies, gap, label):
     """Makes `copies` copies on the owner's display; returns (per-copy slowest
     latencies in ms, per-receiver latencies in ms, lost count)."""
-    slowest, each, lost = [], [], 0
+    slowest, each, lost, retried = [], [], 0, 0
     run = uuid.uuid4().hex[:8]
     for i in range(copies):
         text = "tavlon bench %s %s %04d" % (label, run, i)
@@ -87,9 +87,13 @@ def measure(owner, watches, copies, gap, label):
         xsel.serve(owner, watches, lambda: all(w.arrived is not None for w in watches),
                    WAIT_PER_COPY)
         got = [(w.arrived - t0) * 1000 for w in watches if w.arrived is not None]
+        retried += sum(1 for w in watches if w.retries)
         each.extend(got)
         if len(got) < len(watches):
             lost += 1
+            missing = [(k, w.pasted) for k, w in enumerate(watches) if w.arrived is None]
+            print("  copy %d (%s) not pasteable within %.0f s on receiver(s) %s"
+                  % (i, label, WAIT_PER_COPY, missing), flush=True)
         else:
             slowest.append(max(got))
         # Keep the owner answering while the gap runs: Wine may come back
@@ -97,6 +101,9 @@ def measure(owner, watches, copies, gap, label):
         left = gap - (time.perf_counter() - t0)
         if left > 0:
             xsel.serve(owner, [], lambda: False, left)
+    if retried:
+        print("  (%s: %d pastes had to be asked again: Wine left the first unanswered)"
+              % (label, retried))
     return slowest, each, lost
 
 

@@ -111,15 +111,28 @@ class OwnerWatch:
         """Starts waiting for `expected` to become pasteable."""
         self.expected = expected
         self.last_change = None   # perf counter of the latest owner change
-        self.converting = False
+        self.converting = 0.0     # when the pending conversion was asked
         self.again = False        # an owner change came while converting
         self.arrived = None       # moment of the change that brought `expected`
         self.pasted = None        # the text last read back
+        self.retries = 0          # conversions asked again after no answer
+
+    # Wine's clipboard owner sometimes never answers a conversion that comes
+    # while the Windows side still has the clipboard open (the receiving
+    # program's own change notification reads it right after writing); a
+    # paste then has to be asked again, as a user would paste again.
+    CONVERT_PATIENCE = 0.1
 
     def _convert(self):
-        self.converting = True
+        self.converting = time.perf_counter()
         self.win.convert_selection(self.clipboard, self.utf8, self.prop, X.CurrentTime)
         self.d.flush()
+
+    def poll(self, now):
+        """Asks again for a conversion that went unanswered too long."""
+        if self.converting and now - self.converting > self.CONVERT_PATIENCE:
+            self.retries += 1
+            self._convert()
 
     def handle(self, ev, now):
         if (ev.type == self.owner_notify
@@ -132,7 +145,7 @@ class OwnerWatch:
             else:
                 self._convert()
         elif ev.type == X.SelectionNotify and self.converting:
-            self.converting = False
+            self.converting = 0.0
             text = None
             if ev.property != X.NONE:
                 reply = self.win.get_full_property(self.prop, X.AnyPropertyType)
@@ -163,8 +176,11 @@ def serve(owner, watches, until, timeout):
                     owner.handle(ev)
                 else:
                     watch.handle(ev, time.perf_counter())
+        now = time.perf_counter()
+        for w in watches:
+            w.poll(now)
         done = until()
-        left = deadline - time.perf_counter()
+        left = deadline - now
         if done or left <= 0:
             return done
-        select.select([d.fileno() for d, _ in conns], [], [], min(left, 0.05))
+        select.select([d.fileno() for d, _ in conns], [], [], min(left, 0.02))
