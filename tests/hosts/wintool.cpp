@@ -25,6 +25,8 @@
 //                                           (default: the foreground thread)
 //   wintool activate HWND                   SetForegroundWindow
 //   wintool post HWND MSG WPARAM LPARAM     PostMessage (numbers: C syntax)
+//   wintool acp                             the ANSI and OEM code pages, and the
+//                                           keyboard layout: "932 932 0411"
 //   wintool echo ARG...                     each argument as received (UTF-8, then
 //                                           its UTF-16 units in hex)
 //   wintool idle                            sleeps until killed: keeps the PC's Wine
@@ -395,6 +397,11 @@ int dispatch(int argc, wchar_t **argv) {
     }
     if (wcscmp(cmd, L"focus") == 0) {
         return cmd_focus(argc, argv);
+    }
+    if (wcscmp(cmd, L"acp") == 0) {
+        printf("%u %u %04lx\n", GetACP(), GetOEMCP(),
+               (unsigned long)((uintptr_t)GetKeyboardLayout(0) & 0xffff));
+        return kOk;
     }
     if (wcscmp(cmd, L"echo") == 0) {
         for (int i = 2; i < argc; i++) {

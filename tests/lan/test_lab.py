@@ -395,6 +395,10 @@ class DesktopTest(unittest.TestCase):
         w, h, rows = self.pc.tray_pixels()
         return sum(1 for row in rows for px in row if px == colour)
 
+    def test_pc_runs_windows_programs_in_code_page_932(self):
+        self.assertEqual(self.pc.wintool("acp"), "932 932 0411\n")
+        self.assertEqual(self.pc.wintool("echo", "試験").split("\t")[0].split()[0], "試験")
+
     def test_find_by_japanese_title_and_class(self):
         self.assertEqual(self.win.title, PROBE_TITLE)
         self.assertEqual(self.win.cls, "TavlonTrayProbe")

@@ -45,8 +45,12 @@ SOURCE_DIR = os.environ.get("TAVLON_SOURCE") or os.path.dirname(TOOLS_DIR)
 
 NS_PREFIX = "tavlon-"
 SCREEN = "1024x768x24"
+# Wine takes its ANSI code page (932 here) and keyboard layout from LC_ALL
+# when it is set, and LANG alone is not enough where the glibc ja_JP locale
+# is missing; both are given, as cmake/wine-run.sh does.
 PC_ENV = {
     "LANG": "ja_JP.UTF-8",
+    "LC_ALL": "ja_JP.UTF-8",
     "WINEDEBUG": "-all",
     "WINEDLLOVERRIDES": "mscoree,mshtml=",
 }
