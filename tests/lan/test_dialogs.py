@@ -372,21 +372,30 @@ class SettingsDialogTest(DialogTestCase):
         self.a.key("Escape")
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
 
-    def test_empty_port_and_oversized_text_length(self):
+    def test_empty_port_stores_zero(self):
         self.start()
         dialog = self.open_settings()
         self.set_field(dialog, IDC_TCPIP_PORT, "")
+        self.click(dialog, IDOK)
+        self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
+        self.assertEqual(read_ini(self.a)["NUM_TcpipPort"], "0")
+        dialog = self.open_settings()
+        self.assertEqual(self.field(dialog, IDC_TCPIP_PORT).text, "0")
+        self.a.key("Escape")
+        self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
+
+    def test_text_length_is_capped_and_in_force_at_once(self):
+        self.start()
+        dialog = self.open_settings()
         # 2^32 - 1 reads as -1; the text capacity takes it as 65535.
         self.set_field(dialog, IDC_CLP_TEXT_LEN, "4294967295")
         self.click(dialog, IDOK)
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
-        ini = read_ini(self.a)
-        self.assertEqual(ini["NUM_TcpipPort"], "0")
-        self.assertEqual(ini["NUM_ClpTextLen"], "65535")
-        # The program runs on and keeps a long text whole.
+        self.assertEqual(read_ini(self.a)["NUM_ClpTextLen"], "65535")
+        # A text of 40,000 bytes, five times the old 8000, goes out whole.
         long_text = "あ" * 20000
-        self.a.copy_text(long_text)
-        time.sleep(1)
+        heard = self.copy_and_hear(long_text)
+        self.assertEqual(heard[tp.PORT], [tp.windows_text(long_text)])
         self.assertIsNone(self.proc.poll())
 
     def test_forty_character_passphrase_keeps_its_first_31_bytes(self):
@@ -430,35 +439,43 @@ class SettingsDialogTest(DialogTestCase):
     def test_apply_now_then_cancel_keeps_placement_and_passphrase(self):
         self.start()
         dialog = self.open_settings()
-        self.set_field(dialog, IDC_WIN_POS_X, "300")
-        self.set_field(dialog, IDC_WIN_POS_Y, "200")
+        # Clear of the dialog, so that the pane shown does not cover it.
+        self.click(dialog, IDC_WIN_SHOW)
+        self.set_field(dialog, IDC_WIN_POS_X, "600")
+        self.set_field(dialog, IDC_WIN_POS_Y, "450")
         self.set_field(dialog, IDC_WIN_SIZE_X, "250")
         self.set_field(dialog, IDC_WIN_SIZE_Y, "60")
         self.set_field(dialog, IDC_PASSWORD, "Kawaru")
         self.set_field(dialog, IDC_TCPIP_PORT, str(OTHER_PORT))
         self.click(dialog, IDC_APPLY_WINDOW)
         # The dialog stays open and what it took is saved at once.
-        ini = wait_for(lambda: read_ini(self.a).get("STR_PassWord") == "Kawaru" and read_ini(self.a))
+        ini = wait_for(lambda: read_ini(self.a).get("STR_PassWord") == "Kawaru"
+                       and read_ini(self.a))
         self.assertTrue(ini, "apply-now saved nothing")
-        self.assertEqual((ini["NUM_WinPosX"], ini["NUM_WinPosY"], ini["NUM_WinSizeX"],
-                          ini["NUM_WinSizeY"]), ("300", "200", "250", "60"))
+        self.assertEqual((ini["NUM_WinShow"], ini["NUM_WinPosX"], ini["NUM_WinPosY"],
+                          ini["NUM_WinSizeX"], ini["NUM_WinSizeY"]),
+                         ("1", "600", "450", "250", "60"))
         self.assertEqual(ini["NUM_TcpipPort"], "12345")
         self.assertIsNotNone(self.find(cls=DIALOG_CLASS, title=SETTINGS_TITLE))
-        self.a.key("Escape")
+        # Showing the pane activated it (SWP_SHOWWINDOW without
+        # SWP_NOACTIVATE), and under Wine without a window manager the keys
+        # stay with it: close with the mouse.
+        self.click(dialog, IDCANCEL)
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
 
+        # Cancel undid nothing of it.
         ini = read_ini(self.a)
-        self.assertEqual(ini["STR_PassWord"], "Kawaru")
-        self.assertEqual(ini["NUM_TcpipPort"], "12345")
+        self.assertEqual((ini["STR_PassWord"], ini["NUM_WinPosX"], ini["NUM_TcpipPort"]),
+                         ("Kawaru", "600", "12345"))
         window = self.main_window()
         left, top, right, bottom = window.rect
-        self.assertEqual((left, top, right - left, bottom - top), (300, 200, 250, 60))
-        self.assertFalse(window.visible)
-        # The new passphrase is in force on the old port.
+        self.assertEqual((left, top, right - left, bottom - top), (600, 450, 250, 60))
+        self.assertTrue(window.visible)
+        # The new passphrase is in force, on the old port.
         self.send_from_peer("合言葉が変わった", passphrase=b"Kawaru")
         self.assertTrue(self.received("合言葉が変わった"))
         heard = self.copy_and_hear("まだ古いポート", ports=(tp.PORT, OTHER_PORT))
-        self.assertEqual(len(heard[tp.PORT]), 1)
+        self.assertEqual(heard[tp.PORT], [tp.windows_text("まだ古いポート")])
         self.assertEqual(heard[OTHER_PORT], [])
 
     def test_ok_moves_a_hidden_window_apply_now_shows_it_topmost(self):
