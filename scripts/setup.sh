@@ -7,9 +7,6 @@ packages=(
     make cmake g++ g++-mingw-w64-i686-posix
     wine wine32:i386
     xvfb xclip xdotool x11-utils x11-apps imagemagick fonts-ipafont python3-xlib
-    # Wine takes its ANSI code page from the glibc locale named by LANG: without
-    # ja_JP.UTF-8 installed it falls back to en-US and code page 1252.
-    locales-all
     googletest iproute2 util-linux
     # Wine's X driver loads libXfixes at run time (only recommended by wine32):
     # without it Wine polls the X clipboard every 2 s instead of hearing of
