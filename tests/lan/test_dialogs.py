@@ -645,14 +645,19 @@ class ScreenshotTest(DialogTestCase):
         self.a.screenshot(full)
         left, top, right, bottom = dialog.rect
         path = os.path.join(out_dir, name)
+        # Without a window manager nothing paints the caption's part of the
+        # window rectangle: it stays the root's black, and -trim drops it.
         subprocess.run(["convert", full, "-crop", "%dx%d+%d+%d" % (right - left, bottom - top,
                                                                    left, top),
-                        "+repage", path], check=True)
+                        "+repage", "-trim", "+repage", path], check=True)
         with open(path, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        size = subprocess.run(["identify", "-format", "%w %h", path], check=True,
-                              capture_output=True, text=True).stdout.split()
-        self.assertEqual([int(v) for v in size], [right - left, bottom - top])
+        width, height = (int(v) for v in subprocess.run(
+            ["identify", "-format", "%w %h", path], check=True, capture_output=True,
+            text=True).stdout.split())
+        self.assertGreater(width, (right - left) * 9 // 10)
+        self.assertGreater(height, (bottom - top) * 8 // 10)
+        self.assertLessEqual((width, height), (right - left, bottom - top))
         # A rendered dialog has text in it: more than one colour.
         colours = subprocess.run(["identify", "-format", "%k", path], check=True,
                                  capture_output=True, text=True).stdout
