@@ -77,7 +77,7 @@ def start_all(pcs, build):
 def measure(owner, watches, copies, gap, label):
     """Makes `copies` copies on the owner's display; returns (per-copy slowest
     latencies in ms, per-receiver latencies in ms, lost count)."""
-    slowest, each, lost, retried = [], [], 0, 0
+    slowest, each, lost, retried, confirmed = [], [], 0, 0, []
     run = uuid.uuid4().hex[:8]
     for i in range(copies):
         text = "tavlon bench %s %s %04d" % (label, run, i)
@@ -88,12 +88,16 @@ def measure(owner, watches, copies, gap, label):
                    WAIT_PER_COPY)
         got = [(w.arrived - t0) * 1000 for w in watches if w.arrived is not None]
         retried += sum(1 for w in watches if w.retries)
+        if all(w.confirmed is not None for w in watches):
+            confirmed.append(max(w.confirmed - t0 for w in watches) * 1000)
         each.extend(got)
         if len(got) < len(watches):
             lost += 1
-            missing = [(k, w.pasted) for k, w in enumerate(watches) if w.arrived is None]
-            print("  copy %d (%s) not pasteable within %.0f s on receiver(s) %s"
-                  % (i, label, WAIT_PER_COPY, missing), flush=True)
+            missing = ["%s (%s, pasted %r)"
+                       % (w.name, "owner changed" if w.last_change else "owner unchanged",
+                          w.pasted) for w in watches if w.arrived is None]
+            print("  copy %d (%s) not pasteable within %.0f s on %s"
+                  % (i, label, WAIT_PER_COPY, ", ".join(missing)), flush=True)
         else:
             slowest.append(max(got))
         # Keep the owner answering while the gap runs: Wine may come back
@@ -102,8 +106,11 @@ def measure(owner, watches, copies, gap, label):
         if left > 0:
             xsel.serve(owner, [], lambda: False, left)
     if retried:
-        print("  (%s: %d pastes had to be asked again: Wine left the first unanswered)"
-              % (label, retried))
+        print("  (%s: %d pastes had to be asked again: Wine refused or left the first"
+              " unanswered)" % (label, retried))
+    if confirmed and label not in ("warm-up",):
+        print("  (%s: text read back by a paste: median %.2f ms, p95 %.2f ms)"
+              % (label, statistics.median(confirmed), percentile(confirmed, 95)))
     return slowest, each, lost
 
 
@@ -142,6 +149,8 @@ def main():
         start_all([a, rx[0]], build)
         owner = xsel.ClipboardOwner(display_of(a))
         watches = [xsel.OwnerWatch(display_of(pc)) for pc in rx]
+        for w, pc in zip(watches, rx):
+            w.name = pc.name
         try:
             measure(owner, watches[:1], 5, args.gap, "warm-up")
             slowest, each, lost = measure(owner, watches[:1], args.copies, args.gap, "2pc")

@@ -115,7 +115,9 @@ class OwnerWatch:
         self.again = False        # an owner change came while converting
         self.arrived = None       # moment of the change that brought `expected`
         self.pasted = None        # the text last read back
-        self.retries = 0          # conversions asked again after no answer
+        self.retries = 0          # conversions asked again
+        self.retry_at = 0.0       # when to ask again after a refusal
+        self.confirmed = None     # moment the expected text was read back
 
     # Wine's clipboard owner sometimes never answers a conversion that comes
     # while the Windows side still has the clipboard open (the receiving
@@ -128,10 +130,20 @@ class OwnerWatch:
         self.win.convert_selection(self.clipboard, self.utf8, self.prop, X.CurrentTime)
         self.d.flush()
 
+    # A refusal (or an older text) right after the owner changed: Wine may
+    # take the selection a moment before the Windows side has put the data
+    # in; ask again shortly.
+    RETRY_DELAY = 0.01
+
     def poll(self, now):
-        """Asks again for a conversion that went unanswered too long."""
-        if self.converting and now - self.converting > self.CONVERT_PATIENCE:
+        """Asks again for a conversion that went unanswered too long, or
+        that was refused."""
+        if self.arrived is not None or self.expected is None:
+            return
+        if ((self.converting and now - self.converting > self.CONVERT_PATIENCE)
+                or (self.retry_at and now >= self.retry_at)):
             self.retries += 1
+            self.retry_at = 0.0
             self._convert()
 
     def handle(self, ev, now):
@@ -155,9 +167,12 @@ class OwnerWatch:
             self.pasted = text
             if text == self.expected:
                 self.arrived = self.last_change
+                self.confirmed = now
             elif self.again:
                 self.again = False
                 self._convert()
+            elif self.last_change is not None:
+                self.retry_at = now + self.RETRY_DELAY
 
     def close(self):
         self.d.close()
