@@ -45,6 +45,7 @@ IDC_DEBUG_LOG = 1017
 IDC_PASSWORD = 1018
 
 ES_NUMBER = 0x2000
+WM_SYSCOMMAND, SC_CLOSE = 0x0112, 0xF060
 ES_READONLY = 0x0800
 
 DEFAULTS = {
@@ -115,10 +116,6 @@ class DialogTestCase(unittest.TestCase):
         cls.lab = Lab(pcs=2, build=BUILD)
         cls.lab.__enter__()
         cls.a, cls.b = cls.lab.pcs
-        # Wine's ANSI code page follows LC_ALL; LANG alone leaves it at 1252
-        # here (no glibc ja_JP locale), and the program's texts are CP932.
-        for pc in cls.lab.pcs:
-            pc.env.setdefault("LC_ALL", "ja_JP.UTF-8")
         cls.peer = cls.lab.peer(cls.b)
 
     @classmethod
@@ -239,6 +236,11 @@ class DialogTestCase(unittest.TestCase):
             self.a.type_text(text)
         else:
             self.a.key("BackSpace")
+
+    def close_box(self, dialog):
+        """What the caption's close box sends. No window manager draws a
+        caption on these displays, so the message is posted as it would be."""
+        self.a.wintool("post", "0x%x" % dialog.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0)
 
     def dialog_gone(self, title):
         return wait_for(lambda: self.find(cls=DIALOG_CLASS, title=title) is None, timeout=5)
@@ -584,6 +586,23 @@ class SettingsDialogTest(DialogTestCase):
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
         self.assertEqual(read_ini(self.a), dict(DEFAULTS, STR_PassWord="Himitsu"))
 
+    def test_cancel_escape_and_close_box_store_nothing(self):
+        self.start()
+        closers = [("Cancel clicked", lambda d: self.click(d, IDCANCEL)),
+                   ("Escape", lambda d: self.a.key("Escape")),
+                   ("close box", self.close_box)]
+        for name, close in closers:
+            with self.subTest(close=name):
+                dialog = self.open_settings()
+                self.set_field(dialog, IDC_TCPIP_PORT, str(OTHER_PORT))
+                self.click(dialog, IDC_DEBUG_LOG)
+                close(dialog)
+                self.assertTrue(self.dialog_gone(SETTINGS_TITLE), name)
+                self.assertEqual(read_ini(self.a), {"NUM_DebugLog": "1"}, name)
+        heard = self.copy_and_hear("キャンセルの後", ports=(tp.PORT, OTHER_PORT))
+        self.assertEqual(heard[tp.PORT], [tp.windows_text("キャンセルの後")])
+        self.assertEqual(heard[OTHER_PORT], [])
+
     def test_clipboard_and_datagrams_handled_while_open(self):
         self.start()
         dialog = self.open_settings()
@@ -621,11 +640,12 @@ class AboutDialogTest(DialogTestCase):
         self.a.key("Escape")
         self.assertTrue(self.dialog_gone(ABOUT_TITLE))
 
-    def test_ok_enter_and_escape_each_close_it(self):
+    def test_ok_enter_escape_and_close_box_each_close_it(self):
         self.start()
         closers = [("OK clicked", lambda d: self.click(d, IDOK)),
                    ("Enter", lambda d: self.a.key("Return")),
-                   ("Escape", lambda d: self.a.key("Escape"))]
+                   ("Escape", lambda d: self.a.key("Escape")),
+                   ("close box", self.close_box)]
         for name, close in closers:
             with self.subTest(close=name):
                 dialog = self.open_about()
