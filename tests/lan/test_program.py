@@ -332,8 +332,10 @@ class DesktopTest(LabCase):
         left, top, right, bottom = shown.rect
         self.assertEqual((left, top), (0, 0))
         self.assertGreater(tp.region_counts(self.p, 1, 1, 150, 18)[1], 20, "no text drawn")
-        self.p.xdotool("mousemove", right - 20, bottom - 10)
-        self.p.xdotool("mousemove", right - 25, bottom - 12)
+        # Over the pane's top-right part: Wine puts its tray window over the
+        # pane's lower left (at 3,22 here).
+        self.p.xdotool("mousemove", right - 12, top + 8)
+        self.p.xdotool("mousemove", right - 10, top + 9)
         self.assertTrue(self._visible_becomes(self.p, False, 3), "did not hide under the mouse")
         # Still hidden while the cursor stays inside.
         time.sleep(0.4)
