@@ -231,8 +231,11 @@ def wait_paste(pc, expected, timeout=10.0, interval=0.05):
     deadline = time.monotonic() + timeout
     text = None
     while True:
+        # Wine now and then leaves a conversion request unanswered when it
+        # comes in just as the text lands; xclip then waits for ever. A short
+        # wait per paste lets the next one ask again, as a user would.
         try:
-            text = pc.paste_text()
+            text = pc.paste_text(timeout=max(0.5, min(2.0, deadline - time.monotonic())))
         except Exception:
             text = None
         if text == expected or time.monotonic() > deadline:
