@@ -62,6 +62,15 @@ OTHER_PORT = 23456
 SCREENSHOT_DIR = os.environ.get("TAVLON_SCREENSHOT_DIR")
 
 
+def built_web_address():
+    """The about box's address as this build was configured with."""
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("TAVLON_WEB_ADDRESS:"):
+                return line.split("=", 1)[1].rstrip("\n")
+    raise AssertionError("TAVLON_WEB_ADDRESS not in the build's cache")
+
+
 def read_ini(pc):
     """The keys of Tavlon.ini beside the PC's program, or {} without a file."""
     path = os.path.join(tp.app_dir(pc), "Tavlon.ini")
@@ -625,7 +634,7 @@ class AboutDialogTest(DialogTestCase):
         self.assertIn("Tavlon version 1.0 2009/01/01", texts)
         self.assertIn("Tavlon developers", texts)
         address = self.field(dialog, IDC_WEB_ADDRESS)
-        self.assertTrue(address.text.startswith("https://"), address.text)
+        self.assertEqual(address.text, built_web_address())
         self.assertTrue(address.style & ES_READONLY)
         self.assertEqual(self.focus_id(dialog), IDOK)
         # Typing into the address changes nothing; its text can be selected
