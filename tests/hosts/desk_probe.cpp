@@ -21,6 +21,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host_console.h"
+
 namespace {
 
 const UINT kTickMs = 100;
@@ -85,11 +87,7 @@ int run_ticks(unsigned seconds) {
     SetTimer(window, 0, kTickMs, on_tick);
     printf("ticking\n");
     fflush(stdout);
-    MSG m;
-    while (GetMessageA(&m, NULL, 0, 0) > 0) {
-        TranslateMessage(&m);
-        DispatchMessageA(&m);
-    }
+    run_message_loop();
     return 0;
 }
 

@@ -30,53 +30,15 @@
 #include "clip/exchange.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
-#include "diag/fault.h"
+#include "host_console.h"
 #include "net/transport.h"
 
 namespace {
 
-enum {
-    LINE_SIZE = 300000, // "recv " + hex of a 65,535-byte text and more
-    TEXT_SIZE = LINE_SIZE / 2,
-    WM_HOST_COMMAND = WM_APP + 1,
-    TICK_TIMER_ID = 0,
-    TICK_MS = 100
-};
+enum { TICK_TIMER_ID = 0, TICK_MS = 100 };
 
 HWND host_window;
 char decoded[TEXT_SIZE];
-
-void print_hex(const char *bytes, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        printf("%02x", (unsigned char)bytes[i]);
-    }
-}
-
-// Decodes `hex` into `decoded`, NUL-terminated; -1 on bad hex.
-int decode_hex(const char *hex) {
-    size_t n = strlen(hex);
-    if (n % 2 != 0 || n / 2 >= sizeof decoded) {
-        return -1;
-    }
-    for (size_t i = 0; i < n / 2; i++) {
-        unsigned value;
-        if (sscanf(hex + 2 * i, "%2x", &value) != 1) {
-            return -1;
-        }
-        decoded[i] = (char)value;
-    }
-    decoded[n / 2] = '\0';
-    return 0;
-}
-
-SettingEntry *find_setting(const char *key) {
-    for (SettingEntry *row = settings_table; row->key != nullptr; row++) {
-        if (strcmp(row->key, key) == 0) {
-            return row;
-        }
-    }
-    return nullptr;
-}
 
 void print_state() {
     size_t length = clip_text != nullptr ? strlen(clip_text) : 0;
@@ -107,26 +69,14 @@ void print_clipboard() {
 }
 
 void run_command(char *line) {
-    char *end = line + strlen(line);
-    while (end > line && (end[-1] == '\n' || end[-1] == '\r')) {
-        *--end = '\0';
-    }
-    char *word = strtok(line, " ");
-    char *arg1 = strtok(nullptr, " ");
-    char *arg2 = strtok(nullptr, " ");
-    char *arg3 = strtok(nullptr, " ");
-    char *arg4 = strtok(nullptr, " ");
-    if (word == nullptr) {
+    HostCommand command;
+    if (run_shared_command(line, &command)) {
         return;
     }
-    if (strcmp(word, "arm") == 0 && arg4 != nullptr) {
-        printf("arm %d\n", fault_arm(arg1, atoi(arg2), atoi(arg3), atoi(arg4)));
-    } else if (strcmp(word, "reset-faults") == 0) {
-        fault_reset();
-        printf("reset-faults\n");
-    } else if (strcmp(word, "calls") == 0 && arg1 != nullptr) {
-        printf("calls %d\n", fault_calls(arg1));
-    } else if (strcmp(word, "state") == 0) {
+    char *word = command.word;
+    char *arg1 = command.arg1;
+    char *arg2 = command.arg2;
+    if (strcmp(word, "state") == 0) {
         print_state();
     } else if (strcmp(word, "counters") == 0 && arg2 != nullptr) {
         send_holdoff = (uint32_t)strtoul(arg1, nullptr, 0);
@@ -146,7 +96,7 @@ void run_command(char *line) {
         }
         printf("timer %d\n", atoi(arg1));
     } else if (strcmp(word, "recv") == 0) {
-        if (decode_hex(arg1 != nullptr ? arg1 : "") != 0) {
+        if (decode_hex(arg1 != nullptr ? arg1 : "", decoded, sizeof decoded) != 0) {
             printf("recv bad-hex\n");
         } else {
             ClipBoardRecvCallBackFunc(decoded);
@@ -155,14 +105,6 @@ void run_command(char *line) {
     } else if (strcmp(word, "close") == 0) {
         l_close_winsock();
         printf("close\n");
-    } else if (strcmp(word, "set") == 0 && arg2 != nullptr) {
-        SettingEntry *row = find_setting(arg1);
-        if (row == nullptr || row->is_string) {
-            printf("set unknown\n");
-        } else {
-            setting_store((SettingRow)(row - settings_table), (int32_t)strtoll(arg2, nullptr, 0));
-            printf("set %s %ld\n", arg1, (long)(int32_t)row->value);
-        }
     } else if (strcmp(word, "resize") == 0) {
         resize_clip_text();
         printf("resize %ld\n", (long)NUM_ClpTextLen);
@@ -172,8 +114,6 @@ void run_command(char *line) {
         printf("locale acp=%u layout=%lx user=%lx thread=%lx\n", GetACP(),
                (unsigned long)(uintptr_t)GetKeyboardLayout(0), (unsigned long)GetUserDefaultLCID(),
                (unsigned long)GetThreadLocale());
-    } else if (strcmp(word, "ping") == 0) {
-        printf("pong\n");
     } else if (strcmp(word, "quit") == 0) {
         printf("bye\n");
         DestroyWindow(host_window);
@@ -193,19 +133,6 @@ LRESULT CALLBACK host_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM 
     return main_wnd_proc(window, message, wParam, lParam);
 }
 
-// Reads stdin and posts each line to the window; EOF means quit.
-DWORD WINAPI read_commands(void *) {
-    static char line[LINE_SIZE];
-    while (fgets(line, sizeof line, stdin) != nullptr) {
-        char *copy = _strdup(line);
-        if (copy != nullptr) {
-            PostMessageA(host_window, WM_HOST_COMMAND, 0, (LPARAM)copy);
-        }
-    }
-    PostMessageA(host_window, WM_HOST_COMMAND, 0, (LPARAM)_strdup("quit"));
-    return 0;
-}
-
 } // namespace
 
 int main() {
@@ -218,13 +145,7 @@ int main() {
         return 1;
     }
 
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = host_wnd_proc;
-    wc.hInstance = app_instance;
-    wc.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
-    wc.lpszClassName = "TavlonExchangeHost";
-    RegisterClassA(&wc);
+    register_host_class("TavlonExchangeHost", host_wnd_proc, (HBRUSH)GetStockObject(WHITE_BRUSH));
     // WS_POPUP and hidden, like the program's pane with NUM_WinShow 0; its
     // WM_CREATE joins the viewer chain through main_wnd_proc.
     main_window = CreateWindowExA(WS_EX_TOOLWINDOW, "TavlonExchangeHost", "exchange host",
@@ -242,14 +163,8 @@ int main() {
     printf("ready\n");
     fflush(stdout);
 
-    HANDLE reader = CreateThread(nullptr, 0, read_commands, nullptr, 0, nullptr);
-    if (reader == nullptr) {
+    if (run_host(host_window) != 0) {
         return 1;
-    }
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
     }
     tray_remove();
     return 0;

@@ -24,16 +24,10 @@
 
 #include "config/settings.h"
 #include "diag/debug_log.h"
-#include "diag/fault.h"
+#include "host_console.h"
 #include "net/transport.h"
 
 namespace {
-
-enum {
-    LINE_SIZE = 300000, // "send " + hex of a 65,535-byte text and more
-    TEXT_SIZE = LINE_SIZE / 2,
-    WM_HOST_COMMAND = WM_APP + 1
-};
 
 #ifndef SO_EXCLUSIVEADDRUSE
 #define SO_EXCLUSIVEADDRUSE ((int)(~SO_REUSEADDR))
@@ -47,29 +41,6 @@ unsigned long socket_events;
 char last_text[TEXT_SIZE];
 int callback_sends;
 char callback_send_text[TEXT_SIZE];
-
-void print_hex(const char *bytes, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        printf("%02x", (unsigned char)bytes[i]);
-    }
-}
-
-// Decodes the hex in `hex` into `decoded`, NUL-terminated; -1 on bad hex.
-int decode_hex(const char *hex) {
-    size_t n = strlen(hex);
-    if (n % 2 != 0 || n / 2 >= sizeof decoded) {
-        return -1;
-    }
-    for (size_t i = 0; i < n / 2; i++) {
-        unsigned value;
-        if (sscanf(hex + 2 * i, "%2x", &value) != 1) {
-            return -1;
-        }
-        decoded[i] = (char)value;
-    }
-    decoded[n / 2] = '\0';
-    return 0;
-}
 
 // The receive callback: records and prints the text. Optionally sends from
 // inside the callback, as the clipboard exchange's notification can.
@@ -90,15 +61,6 @@ void record_text(const char *pText) {
     if (callback_sends) {
         update_clip_board(callback_send_text);
     }
-}
-
-SettingEntry *find_setting(const char *key) {
-    for (SettingEntry *row = settings_table; row->key != nullptr; row++) {
-        if (strcmp(row->key, key) == 0) {
-            return row;
-        }
-    }
-    return nullptr;
 }
 
 void print_state() {
@@ -151,18 +113,13 @@ void print_cpu() {
 
 // Runs one command line on the GUI thread and answers it.
 void run_command(char *line) {
-    char *end = line + strlen(line);
-    while (end > line && (end[-1] == '\n' || end[-1] == '\r')) {
-        *--end = '\0';
-    }
-    char *word = strtok(line, " ");
-    char *arg1 = strtok(nullptr, " ");
-    char *arg2 = strtok(nullptr, " ");
-    char *arg3 = strtok(nullptr, " ");
-    char *arg4 = strtok(nullptr, " ");
-    if (word == nullptr) {
+    HostCommand command;
+    if (run_shared_command(line, &command)) {
         return;
     }
+    char *word = command.word;
+    char *arg1 = command.arg1;
+    char *arg2 = command.arg2;
     if (strcmp(word, "init") == 0) {
         printf("init %d\n", init_winsock(record_text));
     } else if (strcmp(word, "open") == 0) {
@@ -173,7 +130,7 @@ void run_command(char *line) {
         l_close_winsock();
         printf("close\n");
     } else if (strcmp(word, "send") == 0 || strcmp(word, "lsend") == 0) {
-        if (decode_hex(arg1 != nullptr ? arg1 : "") != 0) {
+        if (decode_hex(arg1 != nullptr ? arg1 : "", decoded, sizeof decoded) != 0) {
             printf("%s bad-hex\n", word);
         } else if (word[0] == 's') {
             printf("send %d\n", update_clip_board(decoded));
@@ -184,23 +141,8 @@ void run_command(char *line) {
     } else if (strcmp(word, "lrecv") == 0) {
         l_recv_winsock();
         printf("lrecv\n");
-    } else if (strcmp(word, "arm") == 0 && arg4 != nullptr) {
-        printf("arm %d\n", fault_arm(arg1, atoi(arg2), atoi(arg3), atoi(arg4)));
-    } else if (strcmp(word, "reset-faults") == 0) {
-        fault_reset();
-        printf("reset-faults\n");
-    } else if (strcmp(word, "calls") == 0 && arg1 != nullptr) {
-        printf("calls %d\n", fault_calls(arg1));
-    } else if (strcmp(word, "set") == 0 && arg2 != nullptr) {
-        SettingEntry *row = find_setting(arg1);
-        if (row == nullptr || row->is_string) {
-            printf("set unknown\n");
-        } else {
-            setting_store((SettingRow)(row - settings_table), (int32_t)strtoll(arg2, nullptr, 0));
-            printf("set %s %ld\n", arg1, (long)(int32_t)row->value);
-        }
     } else if (strcmp(word, "passphrase") == 0) {
-        if (decode_hex(arg1 != nullptr ? arg1 : "") != 0) {
+        if (decode_hex(arg1 != nullptr ? arg1 : "", decoded, sizeof decoded) != 0) {
             printf("passphrase bad-hex\n");
         } else {
             passphrase_store(decoded);
@@ -220,7 +162,7 @@ void run_command(char *line) {
     } else if (strcmp(word, "callback-send") == 0) {
         if (arg1 == nullptr || strcmp(arg1, "off") == 0) {
             callback_sends = 0;
-        } else if (decode_hex(arg1) == 0) {
+        } else if (decode_hex(arg1, decoded, sizeof decoded) == 0) {
             memcpy(callback_send_text, decoded, sizeof callback_send_text);
             callback_sends = 1;
         }
@@ -241,8 +183,6 @@ void run_command(char *line) {
         print_memory();
     } else if (strcmp(word, "cpu") == 0) {
         print_cpu();
-    } else if (strcmp(word, "ping") == 0) {
-        printf("pong\n");
     } else if (strcmp(word, "quit") == 0) {
         printf("bye\n");
         PostQuitMessage(0);
@@ -265,19 +205,6 @@ LRESULT CALLBACK host_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM 
     default:
         return DefWindowProcA(window, message, wParam, lParam);
     }
-}
-
-// Reads stdin and posts each line to the window; EOF means quit.
-DWORD WINAPI read_commands(void *) {
-    static char line[LINE_SIZE];
-    while (fgets(line, sizeof line, stdin) != nullptr) {
-        char *copy = _strdup(line);
-        if (copy != nullptr) {
-            PostMessageA(host_window, WM_HOST_COMMAND, 0, (LPARAM)copy);
-        }
-    }
-    PostMessageA(host_window, WM_HOST_COMMAND, 0, (LPARAM)_strdup("quit"));
-    return 0;
 }
 
 // Holds `port` on every interface the way a program that wants it alone
@@ -323,14 +250,9 @@ int main(int argc, char **argv) {
     debug_log_enable(1);
     debug_log_reset();
 
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = host_wnd_proc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "TavlonTransportHost";
-    RegisterClassA(&wc);
+    register_host_class("TavlonTransportHost", host_wnd_proc, nullptr);
     host_window = CreateWindowA("TavlonTransportHost", "transport host", WS_OVERLAPPEDWINDOW, 0, 0,
-                                100, 100, nullptr, nullptr, wc.hInstance, nullptr);
+                                100, 100, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (host_window == nullptr) {
         printf("no-window\n");
         return 1;
@@ -344,14 +266,5 @@ int main(int argc, char **argv) {
     printf("ready\n");
     fflush(stdout);
 
-    HANDLE reader = CreateThread(nullptr, 0, read_commands, nullptr, 0, nullptr);
-    if (reader == nullptr) {
-        return 1;
-    }
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-    return 0;
+    return run_host(host_window) != 0 ? 1 : 0;
 }
