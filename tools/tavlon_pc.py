@@ -225,10 +225,30 @@ def wait_tray(pc, state, timeout=5.0, interval=0.05):
         time.sleep(interval)
 
 
+CLIPBOARD_CHANGED = "クリップボードの内容が変更された: "
+
+
+def wait_clipboard_logged(pc, expected, deadline, interval=0.02):
+    """When the PC's program logs, waits until its log shows the clipboard
+    holding `expected` (its first line), or the deadline."""
+    if not os.path.exists(os.path.join(app_dir(pc), "log.txt")):
+        return
+    marker = CLIPBOARD_CHANGED + expected.split("\n", 1)[0].rstrip("\r")
+    while marker not in read_log(pc) and time.monotonic() < deadline:
+        time.sleep(interval)
+
+
 def wait_paste(pc, expected, timeout=10.0, interval=0.05):
     """Polls the PC's clipboard until it holds `expected`; returns the last
-    text pasted (equal to `expected` on success)."""
+    text pasted (equal to `expected` on success).
+
+    Every paste makes Wine's clipboard bridge open the Windows clipboard to
+    hand the text to X. A datagram that arrives just then finds the clipboard
+    taken, and the program drops it ("OpenClipboard failed"), as on Windows
+    when a paste coincides with a receipt. So where the program logs, the
+    first paste waits until the log shows the text on the clipboard."""
     deadline = time.monotonic() + timeout
+    wait_clipboard_logged(pc, expected, deadline)
     text = None
     while True:
         # Wine now and then leaves a conversion request unanswered when it
