@@ -1,11 +1,10 @@
 # The two commands of the project:
-#   make test   install what is missing, build both presets, run every test (ctest)
+#   make test   install what is missing, build the presets, run every test (ctest)
 #   make demo   start two PCs on a virtual LAN and copy a text from one to the other
 # Further targets: make build, make bench, make fuzz-long.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-FUZZ_RUNS ?= 20000
 
 .PHONY: test demo setup configure build bench fuzz-long clean
 
