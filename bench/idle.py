@@ -19,19 +19,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import tavlon_pc  # noqa: E402
 from lan import Lab  # noqa: E402
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ms(pid):
-    """utime + stime of a process in ms, or None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    # Fields after the command: state is 3rd overall, utime 14th, stime 15th.
-    return (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
-
 
 def environ(pid):
     try:
@@ -116,9 +103,9 @@ def main():
         for label, (pc, exe_name) in watched.items():
             procs = wine_processes(pc)
             pids[label] = pick(procs, exe_name)
-        before = {label: (cpu_ms(p), cpu_ms(s)) for label, (p, s) in pids.items()}
+        before = {label: (tavlon_pc.cpu_ms(p), tavlon_pc.cpu_ms(s)) for label, (p, s) in pids.items()}
         time.sleep(args.seconds)
-        after = {label: (cpu_ms(p), cpu_ms(s)) for label, (p, s) in pids.items()}
+        after = {label: (tavlon_pc.cpu_ms(p), tavlon_pc.cpu_ms(s)) for label, (p, s) in pids.items()}
 
         print("CPU time over %d s of quiet (program + its Wine server):" % args.seconds)
         totals = {}

@@ -19,7 +19,6 @@ import math
 import os
 import statistics
 import sys
-import threading
 import time
 import uuid
 
@@ -55,22 +54,8 @@ def percentile(values, p):
 
 
 def start_all(pcs, build):
-    """Starts the program on every PC at once; raises the first failure."""
-    errors = []
-
-    def one(pc):
-        try:
-            tavlon_pc.start_tavlon(pc, build, SETTINGS)
-        except Exception as e:  # reported below, with the PC's name
-            errors.append("%s: %s" % (pc.name, e))
-
-    threads = [threading.Thread(target=one, args=(pc,)) for pc in pcs]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise RuntimeError("\n".join(errors))
+    """Starts the program on every PC at once; raises on any failure."""
+    tavlon_pc.start_many([(pc, SETTINGS) for pc in pcs], build)
     time.sleep(0.5)  # the transport opens right after the tray icon shows
 
 

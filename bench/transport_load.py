@@ -22,20 +22,11 @@ SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "lan"))
 
+import tavlon_pc  # noqa: E402
 from lan import Lab  # noqa: E402
 from lan.lab import namespace_pids  # noqa: E402
 from test_transport import CAPACITY, PORT, Host, packet  # noqa: E402
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def proc_cpu_s(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
 def wineserver_cpu_s(pc):
@@ -47,7 +38,7 @@ def wineserver_cpu_s(pc):
                     continue
         except OSError:
             continue
-        total += proc_cpu_s(pid)
+        total += (tavlon_pc.cpu_ms(pid) or 0.0) / 1000
     return total
 
 

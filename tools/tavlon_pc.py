@@ -7,6 +7,7 @@ a `lan.Lab` PC: the program only ever runs inside that PC's namespace.
 
 import os
 import struct
+import threading
 import time
 
 PORT = 12345
@@ -274,3 +275,38 @@ def windows_text(text):
     """What a text copied on an X display is on Windows' clipboard: CP932
     bytes with CR LF line ends."""
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("cp932")
+
+
+def start_many(pcs_settings, build):
+    """Starts Tavlon on several PCs at once: [(pc, settings)] -> {pc.name:
+    proc}. Raises one error naming every PC that failed to start."""
+    procs, errors = {}, []
+
+    def one(pc, settings):
+        try:
+            procs[pc.name] = start_tavlon(pc, build, settings)
+        except Exception as e:  # reported below, with the PC's name
+            errors.append("%s: %s" % (pc.name, e))
+
+    threads = [threading.Thread(target=one, args=item) for item in pcs_settings]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise RuntimeError("\n".join(errors))
+    return procs
+
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ms(pid):
+    """utime + stime of a process in ms, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    # Fields after the command: state is 3rd overall, utime 14th, stime 15th.
+    return (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK

@@ -12,7 +12,6 @@ ctest runs this next to other tests on a loaded machine.
 
 import os
 import sys
-import threading
 import time
 import unittest
 import uuid
@@ -31,26 +30,6 @@ TICK = 0.1
 
 def tag():
     return uuid.uuid4().hex[:6]
-
-
-def start_many(lab_pcs_settings):
-    """Starts Tavlon on several PCs at once: [(pc, settings)] -> {pc.name: proc}."""
-    procs, errors = {}, []
-
-    def one(pc, settings):
-        try:
-            procs[pc.name] = tp.start_tavlon(pc, BUILD, settings)
-        except Exception as e:
-            errors.append("%s: %s" % (pc.name, e))
-
-    threads = [threading.Thread(target=one, args=item) for item in lab_pcs_settings]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise RuntimeError("\n".join(errors))
-    return procs
 
 
 class LabCase(unittest.TestCase):
@@ -106,11 +85,11 @@ class ExchangeTest(LabCase):
     @classmethod
     def set_up_lab(cls):
         cls.a, cls.b, cls.c, cls.wire, cls.other, cls.slow = cls.lab.pcs
-        cls.procs = start_many([
+        cls.procs = tp.start_many([
             (cls.a, {}), (cls.b, {}), (cls.c, {}),
             (cls.other, {"STR_PassWord": "Another"}),
             (cls.slow, {"NUM_ClpTextLen": 100, "NUM_DontSendTime": cls.SLOW_HOLDOFF_TICKS}),
-        ])
+        ], BUILD)
         cls.peer = cls.lab.peer(cls.wire)
         # pc6 holds off every received text for its 3 s too; copies on it
         # wait for that.
@@ -213,7 +192,7 @@ class DesktopTest(LabCase):
     @classmethod
     def set_up_lab(cls):
         cls.s, cls.r, cls.p, cls.q = cls.lab.pcs
-        cls.procs = start_many([(cls.s, {}), (cls.r, {})])
+        cls.procs = tp.start_many([(cls.s, {}), (cls.r, {})], BUILD)
         cls.startup_tray = {pc.name: tp.tray_state(pc) for pc in (cls.s, cls.r)}
         cls.p.copy_text(cls.BEFORE)
         with cls.lab.peer(cls.q).listen(PORT) as rec:
