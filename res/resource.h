@@ -27,7 +27,11 @@
 #define IDC_RESTORE_DEFAULTS 1016
 #define IDC_DEBUG_LOG 1017
 #define IDC_PASSWORD 1018
+// Controls added after the eleven settings' fields (their places are kept).
+#define IDC_SEALED 1019
+#define IDC_START_WITH_WINDOWS 1020
 
 #define IDM_ABOUT 40001
 #define IDM_SETTINGS 40002
+#define IDM_STATUS 40003
 #define IDM_EXIT 40004

@@ -8,8 +8,8 @@
 
 #include <string.h>
 
-#include "app/handles.h"
-#include "app/tray.h"
+#include "shell/handles.h"
+#include "shell/tray.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
 #include "net/transport.h"

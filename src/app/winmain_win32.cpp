@@ -8,17 +8,16 @@
 // not broadcast.
 #include <windows.h>
 
-#include "app/handles.h"
+#include "shell/handles.h"
 #include "app/main_window.h"
-#include "app/tray.h"
+#include "shell/ticker.h"
+#include "shell/tray.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "net/transport.h"
 
 namespace {
-
-enum { TICK_TIMER_ID = 0, TICK_MS = 100 };
 
 const char ERROR_CAPTION[] = "Error";
 
@@ -58,7 +57,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         return fail("InitInstance failed");
     }
     tray_add();
-    UINT_PTR timer = SetTimer(main_window, TICK_TIMER_ID, TICK_MS, tick_proc);
+    ticker_start(main_window, tick_proc);
     init_winsock(ClipBoardRecvCallBackFunc);
     open_winsock(main_window);
 
@@ -71,7 +70,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
 
     tray_remove();
-    KillTimer(main_window, timer);
+    ticker_stop();
     // PostQuitMessage(0) is the only quit; the exit code is 0 on every path.
     return 0;
 }

@@ -24,8 +24,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/handles.h"
-#include "app/tray.h"
+#include "shell/handles.h"
+#include "shell/tray.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"

@@ -47,6 +47,10 @@ SettingEntry settings_table[SETTING_ROW_COUNT + 1] = {
     {"NUM_DontSendTime", 0, 0, 0, 2},
     {"NUM_DebugLog", 0, 0, 0, 0},
     {"STR_PassWord", 1, PASSPHRASE_SIZE, (intptr_t)passphrase, (intptr_t)passphrase},
+    {"NUM_SendFrames", 0, 0, 0, 1},
+    {"NUM_Sealed", 0, 0, 0, 0},
+    {"NUM_SendSecrets", 0, 0, 0, 0},
+    {"NUM_FrameRepeats", 0, 0, 0, 3},
     {nullptr, 0, 0, 0, 0},
 };
 

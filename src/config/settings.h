@@ -28,8 +28,17 @@ enum SettingRow {
     ROW_DontSendTime,
     ROW_DebugLog,
     ROW_PassWord,
+    // Rows of the extensions: read and written after the eleven above, so a
+    // program that knows only the eleven reads its file unchanged.
+    ROW_SendFrames,
+    ROW_Sealed,
+    ROW_SendSecrets,
+    ROW_FrameRepeats,
     SETTING_ROW_COUNT
 };
+
+// The rows every Tavlon program knows, in their fixed order.
+enum { CLASSIC_SETTING_ROW_COUNT = ROW_PassWord + 1 };
 
 enum { PASSPHRASE_SIZE = 32, CLIP_TEXT_LEN_MAX = 65535 };
 
@@ -37,7 +46,7 @@ enum { PASSPHRASE_SIZE = 32, CLIP_TEXT_LEN_MAX = 65535 };
 #define INI_FILE_NAME "Tavlon.ini"
 #define BUILTIN_PASSPHRASE "Tavlon"
 
-// Eleven rows and the all-zero end row.
+// The eleven rows, the extension rows and the all-zero end row.
 extern SettingEntry settings_table[SETTING_ROW_COUNT + 1];
 
 // STR_PassWord's storage: at most 31 bytes of text, zero-filled to the end.
@@ -54,12 +63,20 @@ extern char passphrase[PASSPHRASE_SIZE];
 #define NUM_TcpipPort ((int32_t)settings_table[ROW_TcpipPort].value)
 #define NUM_DontSendTime ((int32_t)settings_table[ROW_DontSendTime].value)
 #define NUM_DebugLog ((int32_t)settings_table[ROW_DebugLog].value)
+// 1: each copy also goes out as a frame (UTF-8); 0: classic datagrams only.
+#define NUM_SendFrames ((int32_t)settings_table[ROW_SendFrames].value)
+// 1: only sealed frames go out and are taken.
+#define NUM_Sealed ((int32_t)settings_table[ROW_Sealed].value)
+// 1: texts that the copying program marked as secret are sent all the same.
+#define NUM_SendSecrets ((int32_t)settings_table[ROW_SendSecrets].value)
+// How many times each frame goes out (1: once).
+#define NUM_FrameRepeats ((int32_t)settings_table[ROW_FrameRepeats].value)
 
 // Loads every row from the INI file; a missing file, section or key gives the
 // row's default. Without an INI path every row gets its built-in default.
 void read_settings();
 
-// Saves all eleven rows to the INI file, in table order. Without an INI path
+// Saves every row to the INI file, in table order (the eleven first). Without an INI path
 // nothing is written.
 void write_settings();
 

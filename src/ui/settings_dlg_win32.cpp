@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "app/handles.h"
+#include "shell/handles.h"
 #include "clip/counters.h"
 #include "clip/exchange.h"
 #include "config/settings.h"

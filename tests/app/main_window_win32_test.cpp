@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/handles.h"
+#include "shell/handles.h"
 #include "config/settings.h"
 
 namespace {
@@ -20,8 +20,8 @@ bool shown(HWND window) {
 class Peek : public ::testing::Test {
   protected:
     void SetUp() override {
-        pane = CreateWindowExA(0, "STATIC", "", WS_POPUP, 100, 200, 50, 30, HWND_MESSAGE, nullptr, nullptr,
-                               nullptr);
+        pane = CreateWindowExA(0, "STATIC", "", WS_POPUP, 100, 200, 50, 30, HWND_MESSAGE, nullptr,
+                               nullptr, nullptr);
         ASSERT_NE(nullptr, pane);
         GetWindowRect(pane, &rect);
         main_window = pane;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/handles.h"
-#include "app/tray.h"
+#include "shell/handles.h"
+#include "shell/tray.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"

@@ -14,7 +14,8 @@ namespace {
 
 #define SECTION "[Tavlon Settings]\r\n"
 
-const int32_t DEFAULTS[ROW_PassWord] = {10, 8000, 0, 0, 200, 50, 0, 12345, 2, 0};
+// Integer rows' defaults; the text row's place holds nothing.
+const int32_t DEFAULTS[SETTING_ROW_COUNT] = {10, 8000, 0, 0, 200, 50, 0, 12345, 2, 0, 0, 1, 0, 0, 3};
 
 // The path the module-path seam hands out, reported the way
 // GetModuleFileNameA reports it (cut, with the buffer's size, when too long).
@@ -92,8 +93,8 @@ class Settings : public ::testing::Test {
     }
 
     void expect_defaults_except(int except_row) {
-        for (int row = 0; row < ROW_PassWord; row++) {
-            if (row != except_row) {
+        for (int row = 0; row < SETTING_ROW_COUNT; row++) {
+            if (row != except_row && row != ROW_PassWord) {
                 EXPECT_EQ(settings_table[row].value, DEFAULTS[row]) << settings_table[row].key;
             }
         }
@@ -103,11 +104,13 @@ class Settings : public ::testing::Test {
     std::string ini;
 };
 
-TEST_F(Settings, TableHoldsElevenRowsInFixedOrderAndAnEndRow) {
+TEST_F(Settings, TableHoldsTheElevenRowsThenTheExtensionsAndAnEndRow) {
     const char *keys[SETTING_ROW_COUNT] = {
-        "NUM_IconNotifTime", "NUM_ClpTextLen", "NUM_WinPosX", "NUM_WinPosY",
-        "NUM_WinSizeX",      "NUM_WinSizeY",   "NUM_WinShow", "NUM_TcpipPort",
-        "NUM_DontSendTime",  "NUM_DebugLog",   "STR_PassWord"};
+        "NUM_IconNotifTime", "NUM_ClpTextLen",  "NUM_WinPosX",     "NUM_WinPosY",
+        "NUM_WinSizeX",      "NUM_WinSizeY",    "NUM_WinShow",     "NUM_TcpipPort",
+        "NUM_DontSendTime",  "NUM_DebugLog",    "STR_PassWord",    "NUM_SendFrames",
+        "NUM_Sealed",        "NUM_SendSecrets", "NUM_FrameRepeats"};
+    ASSERT_EQ(CLASSIC_SETTING_ROW_COUNT, 11);
     for (int row = 0; row < SETTING_ROW_COUNT; row++) {
         ASSERT_NE(settings_table[row].key, nullptr);
         EXPECT_STREQ(settings_table[row].key, keys[row]);
@@ -227,7 +230,7 @@ TEST_F(Settings, StoringAShortPassphraseAfterALongOneLeavesOnlyZeros) {
     EXPECT_EQ(stored_passphrase(), padded("0123456789012345678901234567890"));
 }
 
-TEST_F(Settings, SavingTheDefaultsWritesElevenLinesInTableOrder) {
+TEST_F(Settings, SavingTheDefaultsWritesTheElevenLinesFirstThenTheExtensions) {
     read_settings();
     write_settings();
     EXPECT_EQ(read_ini(), SECTION "NUM_IconNotifTime=10\r\n"
@@ -240,7 +243,11 @@ TEST_F(Settings, SavingTheDefaultsWritesElevenLinesInTableOrder) {
                                   "NUM_TcpipPort=12345\r\n"
                                   "NUM_DontSendTime=2\r\n"
                                   "NUM_DebugLog=0\r\n"
-                                  "STR_PassWord=" BUILTIN_PASSPHRASE "\r\n");
+                                  "STR_PassWord=" BUILTIN_PASSPHRASE "\r\n"
+                                  "NUM_SendFrames=1\r\n"
+                                  "NUM_Sealed=0\r\n"
+                                  "NUM_SendSecrets=0\r\n"
+                                  "NUM_FrameRepeats=3\r\n");
 }
 
 TEST_F(Settings, NegativeValuesAreSavedInSignedDecimalAndReadBack) {

@@ -24,9 +24,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/handles.h"
+#include "shell/handles.h"
 #include "app/main_window.h"
-#include "app/tray.h"
+#include "shell/tray.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"

@@ -1,5 +1,5 @@
 // The two process-wide handles.
-#include "app/handles.h"
+#include "shell/handles.h"
 
 HINSTANCE app_instance;
 HWND main_window;

@@ -1,7 +1,7 @@
 // The tray icon's records and its picture switching, through the shell seam:
 // no shell runs in the unit-test prefix, and these tests count the calls the
 // shell would get.
-#include "app/tray.h"
+#include "shell/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "app/handles.h"
+#include "shell/handles.h"
 #include "app/main_window.h"
 #include "resource.h"
 

@@ -5,12 +5,12 @@
 // 88-byte layout of NOTIFYICONDATAA, which every shell since Windows 95
 // accepts. `current_icon` is set before the shell is asked, so a switch the
 // shell refused still counts as done: repeating it costs nothing.
-#include "app/tray.h"
+#include "shell/tray.h"
 
 #include <shellapi.h>
 #include <string.h>
 
-#include "app/handles.h"
+#include "shell/handles.h"
 #include "resource.h"
 
 namespace {
