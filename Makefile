@@ -1,12 +1,13 @@
 # The two commands of the project:
 #   make test   install what is missing, build the presets, run every test (ctest)
 #   make demo   start two PCs on a virtual LAN and copy a text from one to the other
+#   make dist   the release package dist/Tavlon-<version>-win32.zip (scripts/dist.py)
 # Further targets: make build, make bench, make fuzz-long.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo setup configure build bench fuzz-long clean
+.PHONY: test demo dist setup configure build bench fuzz-long clean
 
 setup:
 	@scripts/setup.sh
@@ -31,6 +32,11 @@ demo: build
 	scripts/wine-prefix.sh template build/wine/template
 	python3 tools/demo.py --build build/win32
 
+dist: setup
+	@cmake --preset win32 >/dev/null
+	cmake --build --preset win32 --target Tavlon -j $(JOBS)
+	python3 scripts/dist.py
+
 bench: build
 	scripts/wine-prefix.sh template build/wine/template
 	@for f in bench/*.py; do echo "== $$f"; python3 $$f --build build/win32 || exit 1; done
@@ -39,4 +45,4 @@ fuzz-long: build
 	build/fuzz/tests/fuzz/clip_packet_fuzz -max_total_time=600 -max_len=70000 build/fuzz/corpus tests/fuzz/corpus
 
 clean:
-	rm -rf build
+	rm -rf build dist

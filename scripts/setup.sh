@@ -8,6 +8,8 @@ packages=(
     wine wine32:i386
     xvfb xclip xdotool x11-utils x11-apps imagemagick fonts-ipafont python3-xlib
     googletest iproute2 util-linux
+    # The release test unpacks the package as a user would.
+    unzip
     # Wine's X driver loads libXfixes at run time (only recommended by wine32):
     # without it Wine polls the X clipboard every 2 s instead of hearing of
     # each change, and re-reads it on every poll.

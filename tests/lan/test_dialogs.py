@@ -72,6 +72,12 @@ def built_web_address():
     raise AssertionError("TAVLON_WEB_ADDRESS not in the build's cache")
 
 
+def license_copyright():
+    """The copyright line of LICENSE, which the about box shows."""
+    with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as f:
+        return next(line.rstrip("\n") for line in f if line.startswith("Copyright "))
+
+
 def read_ini(pc):
     """The keys of Tavlon.ini beside the PC's program, or {} without a file."""
     path = os.path.join(tp.app_dir(pc), "Tavlon.ini")
@@ -634,6 +640,17 @@ class AboutDialogTest(DialogTestCase):
         texts = self.statics(dialog)
         self.assertIn("Tavlon version 1.0 2009/01/01", texts)
         self.assertIn("Tavlon developers", texts)
+        self.assertIn(license_copyright(), texts)
+        # Every line, the address and OK lie inside the box and clear of each
+        # other: the copyright line took free room and moved nothing.
+        rects = [tuple(c.rect) for c in self.a.controls(dialog.hwnd)]
+        self.assertEqual(len(rects), 5)
+        left, top, right, bottom = dialog.rect
+        for i, (l, t, r, b) in enumerate(rects):
+            self.assertTrue(left <= l < r <= right and top <= t < b <= bottom, rects[i])
+            for other in rects[i + 1:]:
+                self.assertFalse(l < other[2] and other[0] < r and t < other[3] and other[1] < b,
+                                 (rects[i], other))
         address = self.field(dialog, IDC_WEB_ADDRESS)
         self.assertEqual(address.text, built_web_address())
         self.assertTrue(address.style & ES_READONLY)
