@@ -42,7 +42,7 @@ bench: build
 	@for f in bench/*.py; do echo "== $$f"; python3 $$f --build build/win32 || exit 1; done
 
 fuzz-long: build
-	build/fuzz/tests/fuzz/clip_packet_fuzz -max_total_time=600 -max_len=70000 build/fuzz/corpus tests/fuzz/corpus
+	build/fuzz/tests/fuzz/datagram_fuzz -max_total_time=600 -max_len=70000 build/fuzz/corpus tests/fuzz/corpus
 
 clean:
 	rm -rf build dist

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of clip_packet_fuzz: a few valid datagrams, each
-behind the two selector bytes of the target (capacity, receiver passphrase)."""
+"""Writes the seed corpus of datagram_fuzz: a few valid datagrams (classic
+ones and frames), each behind the two selector bytes of the target
+(capacity, receiver passphrase)."""
 import os
 import struct
 
@@ -13,9 +14,19 @@ def datagram(passphrase: bytes, text: bytes, length=None) -> bytes:
     return field + struct.pack("<HH", n, 0) + b"\0" * 4 + text + b"\0" * 4
 
 
+def frame(passphrase: bytes, text: bytes, kind=1, sender=0x1122334455667788, sequence=1,
+          length=None) -> bytes:
+    n = len(text) if length is None else length
+    header = (b"\0TvF" + bytes([1, kind, 0, 0]) + struct.pack("<QIQI", sender, sequence,
+                                                             1767225600000, n)
+              + b"\0" * 4 + b"FRAM")
+    return header + passphrase.ljust(32, b"\0") + text
+
+
 # (file name, capacity selector, passphrase selector, datagram)
 # Capacity selectors: 0=44 1=45 2=47 3=100 4=8044 5=65579.
-# Passphrase selectors: 0=the datagram's own field, 1="Tavlon", 2=empty.
+# Passphrase selectors: 0=the datagram's own field, 1="Tavlon", 2=empty,
+# 3=a frame's own field.
 SEEDS = [
     ("empty_text", 4, 1, datagram(b"Tavlon", b"")),
     ("hello", 4, 1, datagram(b"Tavlon", b"hello")),
@@ -25,6 +36,14 @@ SEEDS = [
     ("double_byte_cut", 2, 1, datagram(b"Tavlon", "あい".encode("cp932"))[:44]),
     ("full_small_buffer", 3, 1, datagram(b"Tavlon", b"x" * 56)),
     ("multiline", 4, 1, datagram(b"Tavlon", b"line one\r\nline two\r\n")),
+    ("tagged", 4, 1, datagram(b"Tavlon", b"tagged")[:34] + b"\x01\x00"
+     + datagram(b"Tavlon", b"tagged")[36:]),
+    ("frame_unicode", 4, 1, frame(b"Tavlon", "日本語 😀 한 é ～ 〜".encode("utf-8"))),
+    ("frame_empty_passphrase", 0, 2, frame(b"", b"x")),
+    ("frame_own_field", 3, 3, frame(b"some passphrase", b"abc")),
+    ("frame_bigger_than_s", 3, 1, frame(b"Tavlon", "あ".encode("utf-8") * 100)),
+    ("frame_sealed", 4, 1, frame(b"", b"", kind=2, length=5)[:40] + b"n" * 12 + b"c" * 5
+     + b"t" * 16),
 ]
 
 

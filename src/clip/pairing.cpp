@@ -1,0 +1,145 @@
+// The pairing of a copy's classic datagram and frame on a receiver.
+//
+// Order of events that matters:
+// - A sender sends the classic datagram first, then the frame; the network
+//   may swap them, lose either, or deliver one twice (repeats of the frame
+//   are the sender table's to drop, in the transport).
+// - The classic datagram waits until the next tick. The frame normally
+//   arrives a few microseconds behind it, well before any tick: WM_TIMER
+//   comes only when no posted message, the frame's WM_SOCKET included, waits.
+// - What was written or replaced is remembered for PAIRING_MEMORY_MS by
+//   source and tag: a classic datagram whose frame came first is dropped; a
+//   frame that comes after its classic datagram was written or replaced is
+//   dropped too, so that a copy is written once and never after a newer one.
+#include "clip/pairing.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+struct Settled {
+    uint32_t source;
+    uint16_t tag; // 0: a free entry
+    int by_frame; // the frame was written (else the classic datagram was
+                  // written, or replaced before its frame came)
+    uint32_t at_ms;
+};
+
+Settled settled[PAIRING_MEMORY_SIZE];
+int next_settled;
+
+int waiting;
+uint32_t waiting_source;
+uint16_t waiting_tag;
+char *waiting_text;
+size_t waiting_room;
+
+void settle(uint32_t source, uint16_t tag, int by_frame, uint32_t now_ms) {
+    Settled *entry = &settled[next_settled];
+    next_settled = (next_settled + 1) % PAIRING_MEMORY_SIZE;
+    entry->source = source;
+    entry->tag = tag;
+    entry->by_frame = by_frame;
+    entry->at_ms = now_ms;
+}
+
+// The newest entry for `source` and `tag` still remembered, or null.
+const Settled *find_settled(uint32_t source, uint16_t tag, uint32_t now_ms) {
+    for (int k = 1; k <= PAIRING_MEMORY_SIZE; k++) {
+        const Settled *entry =
+            &settled[(next_settled - k + PAIRING_MEMORY_SIZE) % PAIRING_MEMORY_SIZE];
+        if (entry->tag == tag && tag != 0 && entry->source == source &&
+            now_ms - entry->at_ms <= PAIRING_MEMORY_MS) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+// A text is about to be written or to wait: the datagram waiting till now
+// is replaced, and its frame, should it still come, is older than this.
+void replace_waiting(uint32_t now_ms) {
+    if (waiting) {
+        settle(waiting_source, waiting_tag, 0, now_ms);
+        waiting = 0;
+    }
+}
+
+int keep_copy(const char *text) {
+    size_t n = strlen(text) + 1;
+    if (n > waiting_room) {
+        char *grown = (char *)realloc(waiting_text, n);
+        if (grown == nullptr) {
+            return -1;
+        }
+        waiting_text = grown;
+        waiting_room = n;
+    }
+    memcpy(waiting_text, text, n);
+    return 0;
+}
+
+} // namespace
+
+PairingAction pairing_classic(uint32_t source, uint16_t tag, const char *text, uint32_t now_ms) {
+    if (tag != 0 && (find_settled(source, tag, now_ms) != nullptr ||
+                     (waiting && waiting_source == source && waiting_tag == tag))) {
+        return PAIRING_DROP; // its frame came first, or it came twice
+    }
+    replace_waiting(now_ms);
+    if (tag == 0) {
+        return PAIRING_WRITE;
+    }
+    if (keep_copy(text) != 0) {
+        // Written at once, and remembered as written: its frame is dropped.
+        settle(source, tag, 0, now_ms);
+        return PAIRING_WRITE;
+    }
+    waiting = 1;
+    waiting_source = source;
+    waiting_tag = tag;
+    return PAIRING_WAIT;
+}
+
+PairingAction pairing_frame(uint32_t source, uint16_t tag, uint32_t now_ms) {
+    if (waiting && waiting_source == source && waiting_tag == tag) {
+        waiting = 0; // its own classic datagram: the frame takes its place
+    } else {
+        // Dropped, it is no text taken: whatever waits goes on waiting.
+        const Settled *entry = find_settled(source, tag, now_ms);
+        if (entry != nullptr && !entry->by_frame) {
+            return PAIRING_DROP;
+        }
+        replace_waiting(now_ms);
+    }
+    settle(source, tag, 1, now_ms);
+    return PAIRING_WRITE;
+}
+
+const char *pairing_tick(uint32_t now_ms) {
+    if (!waiting) {
+        return nullptr;
+    }
+    waiting = 0;
+    settle(waiting_source, waiting_tag, 0, now_ms);
+    return waiting_text;
+}
+
+int pairing_pending() {
+    return waiting;
+}
+
+uint32_t pairing_waiting_source() {
+    return waiting ? waiting_source : 0;
+}
+
+uint16_t pairing_waiting_tag() {
+    return waiting ? waiting_tag : 0;
+}
+
+void pairing_reset() {
+    memset(settled, 0, sizeof settled);
+    next_settled = 0;
+    waiting = 0;
+}
