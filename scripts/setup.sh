@@ -14,6 +14,12 @@ packages=(
     # without it Wine polls the X clipboard every 2 s instead of hearing of
     # each change, and re-reads it on every poll.
     libxfixes3:i386
+    # CNG's AES under Wine is GnuTLS: without it BCryptGenerateSymmetricKey
+    # fails and sealed mode can neither seal nor open a frame.
+    libgnutls30:i386
+    # libcrypto for the native build's sealed frames; python3-cryptography is
+    # the independent implementation of the test vectors and the lab's peer.
+    libssl-dev python3-cryptography
     clang libclang-rt-14-dev
 )
 

@@ -12,6 +12,7 @@
 #include "shell/tray.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
+#include "net/seal_worker.h"
 #include "net/transport.h"
 #include "resource.h"
 #include "ui/dialogs.h"
@@ -123,6 +124,9 @@ LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM 
         return 0;
     case WM_SOCKET:
         async_event_winsock(window, message, wParam, lParam);
+        return 0;
+    case WM_SEAL_KEY:
+        seal_worker_event(wParam, lParam);
         return 0;
     default:
         return DefWindowProcA(window, message, wParam, lParam);

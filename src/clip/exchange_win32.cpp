@@ -26,6 +26,7 @@
 
 #include "shell/handles.h"
 #include "shell/tray.h"
+#include "clip/secret.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
@@ -118,6 +119,29 @@ uint32_t copy_bound() {
     return limit < clip_text_capacity ? limit : clip_text_capacity;
 }
 
+// The secret mark of what the open clipboard holds (see clip/secret.h).
+// Read past the fault seam: these calls are no step of the exchange.
+SecretMark clipboard_secret_mark() {
+    static UINT formats[SECRET_MARK_COUNT];
+    for (int m = SECRET_NONE + 1; m < SECRET_MARK_COUNT; m++) {
+        if (formats[m] == 0) {
+            formats[m] = RegisterClipboardFormatA(secret_mark_name((SecretMark)m));
+        }
+    }
+    int has_history = IsClipboardFormatAvailable(formats[SECRET_NO_HISTORY]);
+    HANDLE history = has_history ? GetClipboardData(formats[SECRET_NO_HISTORY]) : nullptr;
+    const unsigned char *data =
+        history != nullptr ? (const unsigned char *)GlobalLock(history) : nullptr;
+    SecretMark mark =
+        secret_mark_of(IsClipboardFormatAvailable(formats[SECRET_EXCLUDE_FROM_MONITOR]),
+                       IsClipboardFormatAvailable(formats[SECRET_VIEWER_IGNORE]), has_history, data,
+                       data != nullptr ? GlobalSize(history) : 0);
+    if (data != nullptr) {
+        GlobalUnlock(history);
+    }
+    return mark;
+}
+
 void repaint(HWND hwnd) {
     HDC context = GetDC(hwnd);
     TextOutA(context, 0, 0, clip_text, (int)strlen(clip_text));
@@ -177,8 +201,12 @@ void clip_board_changed(HWND hwnd, WPARAM wParam, LPARAM lParam) {
                 clip_text[n] = '\0';
                 clip_text[bound] = '\0';
             }
+            SecretMark mark = SECRET_NONE;
             if (send_holdoff != 0) {
                 debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
+            } else if (!secret_may_send(mark = clipboard_secret_mark(), NUM_SendSecrets)) {
+                // Shown, not sent, and no sent icon: nothing left this PC.
+                debug_log("秘密の印があるので送信しない: %s\n", secret_mark_name(mark));
             } else {
                 // The sent icon means a send was attempted, whatever the
                 // transport made of it.

@@ -34,6 +34,8 @@
 #include "diag/debug_log.h"
 #include "diag/fault.h"
 #include "net/clip_packet.h"
+#include "net/seal_key.h"
+#include "net/seal_worker.h"
 
 namespace {
 
@@ -286,6 +288,11 @@ int open_winsock(HWND window) {
         debug_log("open_winsock: bind failed\n");
         l_close_winsock();
         return -1;
+    }
+    // Sealed mode's key is under way before the first copy needs it.
+    seal_worker_attach(window);
+    if (NUM_Sealed != 0) {
+        seal_key_for(passphrase);
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "clip/exchange.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
+#include "net/seal_key.h"
 #include "net/transport.h"
 #include "resource.h"
 #include "ui/number_field.h"
@@ -96,6 +97,7 @@ void show_settings(HWND dialog) {
     show_unsigned(dialog, IDC_WIN_SIZE_Y, (uint32_t)NUM_WinSizeY);
     SetWindowTextA(GetDlgItem(dialog, IDC_PASSWORD), passphrase);
     set_check(dialog, IDC_DEBUG_LOG, NUM_DebugLog);
+    set_check(dialog, IDC_SEALED, NUM_Sealed);
 }
 
 // Fills the fields with the built-in defaults; stores nothing. The text row
@@ -114,6 +116,7 @@ void show_defaults(HWND dialog) {
     show_unsigned(dialog, IDC_WIN_SIZE_Y, (uint32_t)default_of(ROW_WinSizeY));
     set_check(dialog, IDC_DEBUG_LOG, default_of(ROW_DebugLog));
     SetWindowTextA(GetDlgItem(dialog, IDC_PASSWORD), passphrase);
+    set_check(dialog, IDC_SEALED, default_of(ROW_Sealed));
 }
 
 // Puts a corner position for the typed size (not the stored one) into the
@@ -128,12 +131,24 @@ void place_at_corner(HWND dialog, WindowCorner corner) {
     show_signed(dialog, IDC_WIN_POS_Y, at.y);
 }
 
-// Apply-now: placement, visibility and passphrase are stored, saved and put
-// into effect; the other rows are saved with the values already in effect.
-// The transport stays open: it reads the passphrase at every datagram.
+// Sealed mode and the passphrase are read at every datagram, so storing them
+// switches the mode. The key of a new passphrase takes a while: its
+// derivation starts now, not at the next copy.
+void take_sealed(HWND dialog) {
+    setting_store(ROW_Sealed, read_check(dialog, IDC_SEALED));
+    if (NUM_Sealed != 0) {
+        seal_key_for(passphrase);
+    }
+}
+
+// Apply-now: placement, visibility, passphrase and sealed mode are stored,
+// saved and put into effect; the other rows are saved with the values
+// already in effect. The transport stays open: it reads the passphrase and
+// the mode at every datagram.
 void apply_window(HWND dialog) {
     take_window_fields(dialog);
     take_passphrase(dialog);
+    take_sealed(dialog);
     write_settings();
     if (NUM_WinShow != 0) {
         move_main_window();
@@ -159,6 +174,7 @@ void accept(HWND dialog) {
     setting_store(ROW_DebugLog, read_check(dialog, IDC_DEBUG_LOG));
     debug_log_enable(NUM_DebugLog);
     take_passphrase(dialog);
+    take_sealed(dialog);
     write_settings();
     open_winsock(main_window);
     notify_hold = 1;

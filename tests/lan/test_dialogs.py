@@ -43,6 +43,7 @@ IDC_APPLY_WINDOW = 1015
 IDC_RESTORE_DEFAULTS = 1016
 IDC_DEBUG_LOG = 1017
 IDC_PASSWORD = 1018
+IDC_SEALED = 1019
 
 ES_NUMBER = 0x2000
 WM_SYSCOMMAND, SC_CLOSE = 0x0112, 0xF060
@@ -308,7 +309,17 @@ class SettingsDialogTest(DialogTestCase):
         self.start()
         dialog = self.open_settings()
         controls = self.controls(dialog)
-        self.assertEqual(sorted(controls), [1, 2] + list(range(1001, 1019)))
+        self.assertEqual(sorted(controls), [1, 2] + list(range(1001, 1020)))
+        sealed = controls[IDC_SEALED]
+        self.assertEqual(sealed.text, "暗号化する（全PCで同じ設定が必要）")
+        self.assertEqual(sealed.cls.lower(), "button")
+        self.assertFalse(sealed.checked)
+        # The new box has a row of its own below every older control, inside
+        # the dialog, which grew for it.
+        older = [c for cid, c in controls.items() if cid <= IDC_PASSWORD]
+        self.assertGreaterEqual(sealed.rect[1], max(c.rect[3] for c in older))
+        self.assertLessEqual(sealed.rect[3], dialog.rect[3])
+        self.assertGreaterEqual(sealed.rect[0], dialog.rect[0])
         number_fields = [1001, 1002, 1003, 1004, 1006, 1007, 1008, 1009]
         for cid in number_fields:
             self.assertTrue(controls[cid].style & ES_NUMBER, cid)
@@ -329,8 +340,47 @@ class SettingsDialogTest(DialogTestCase):
         self.assertFalse(controls[IDC_WIN_SHOW].checked)
         # OK has the focus: the first tab stop.
         self.assertEqual(self.focus_id(dialog), IDOK)
+        # The new box comes after the older controls in the keyboard's order.
+        self.click(dialog, IDC_PASSWORD)
+        self.a.key("Tab")
+        self.assertEqual(self.focus_id(dialog), IDC_SEALED)
+        self.a.key("shift+Tab")
+        self.assertEqual(self.focus_id(dialog), IDC_PASSWORD)
         self.a.key("Escape")
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
+
+    def test_sealed_box_by_mouse_and_keyboard(self):
+        self.start()
+        dialog = self.open_settings()
+        self.click(dialog, IDC_SEALED)
+        self.assertTrue(self.field(dialog, IDC_SEALED).checked)
+        self.click(dialog, IDOK)
+        self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
+        self.assertEqual(read_ini(self.a)["NUM_Sealed"], "1")
+        # In force at once, without a restart: the key is derived now.
+        self.assertTrue(wait_for(lambda: "seal_key_finished: key ready" in self.log(),
+                                 timeout=60), self.log()[-2000:])
+
+        # The keyboard: the space bar unchecks it, Enter is OK.
+        dialog = self.open_settings()
+        self.assertTrue(self.field(dialog, IDC_SEALED).checked)
+        self.click(dialog, IDC_PASSWORD)
+        self.a.key("Tab")
+        self.a.key("space")
+        self.assertFalse(self.field(dialog, IDC_SEALED).checked)
+        self.a.key("Return")
+        self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
+        self.assertEqual(read_ini(self.a)["NUM_Sealed"], "0")
+
+        # Apply-now stores it too, and Cancel undoes nothing of that.
+        dialog = self.open_settings()
+        self.assertFalse(self.field(dialog, IDC_SEALED).checked)
+        self.click(dialog, IDC_SEALED)
+        self.click(dialog, IDC_APPLY_WINDOW)
+        self.assertTrue(wait_for(lambda: read_ini(self.a).get("NUM_Sealed") == "1"))
+        self.click(dialog, IDCANCEL)
+        self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
+        self.assertEqual(read_ini(self.a)["NUM_Sealed"], "1")
 
     def test_ok_without_edits_saves_reopens_and_sets_both_counters(self):
         # Long hold-offs make the counters visible: after a copy the icon
@@ -573,7 +623,7 @@ class SettingsDialogTest(DialogTestCase):
         custom = {"NUM_IconNotifTime": 30, "NUM_ClpTextLen": 500, "NUM_WinPosX": 40,
                   "NUM_WinPosY": 50, "NUM_WinSizeX": 300, "NUM_WinSizeY": 70,
                   "NUM_WinShow": 0, "NUM_TcpipPort": OTHER_PORT, "NUM_DontSendTime": 5,
-                  "NUM_DebugLog": 1, "STR_PassWord": "Himitsu"}
+                  "NUM_DebugLog": 1, "STR_PassWord": "Himitsu", "NUM_Sealed": 1}
         self.start(**custom)
         before = read_ini(self.a)
         dialog = self.open_settings()
@@ -592,6 +642,7 @@ class SettingsDialogTest(DialogTestCase):
         controls = self.controls(dialog)
         self.assertFalse(controls[IDC_DEBUG_LOG].checked)
         self.assertFalse(controls[IDC_WIN_SHOW].checked)
+        self.assertFalse(controls[IDC_SEALED].checked)
         self.a.key("Escape")
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
         self.assertEqual(read_ini(self.a), before, "restore-defaults then Cancel stored")

@@ -1,0 +1,209 @@
+// The sealed frames' cryptography over CNG (bcrypt.dll, part of Windows
+// since Vista: nothing is shipped beside the program).
+//
+// Opening an algorithm provider costs far more than a frame's encryption,
+// so the AES-GCM provider is opened on first use and kept, and so is the key
+// object of the last key used: a group's key changes only with its
+// passphrase. Both belong to the one thread that seals and opens frames.
+// The derivation opens its own HMAC provider on each call: it runs on a
+// worker thread, once per passphrase.
+//
+// Under Wine CNG's AES comes from GnuTLS (libgnutls30:i386); without it
+// BCryptGenerateSymmetricKey fails and every call here gives SEAL_ERR.
+//
+// Every call with a failure path asks the fault seam (diag/fault.h) first.
+#include "net/seal.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <string.h>
+
+#include "diag/fault.h"
+
+namespace {
+
+// STATUS_AUTH_TAG_MISMATCH; ntstatus.h clashes with windows.h's own codes.
+const NTSTATUS AUTH_TAG_MISMATCH = (NTSTATUS)0xC000A002L;
+const NTSTATUS INJECTED_FAILURE = (NTSTATUS)0xC0000001L; // STATUS_UNSUCCESSFUL
+
+BCRYPT_ALG_HANDLE aes_gcm;
+BCRYPT_KEY_HANDLE key_object;
+unsigned char key_object_bytes[SEAL_KEY_SIZE];
+
+bool ok(NTSTATUS status) {
+    return status >= 0;
+}
+
+// A planned failure looks like the library refusing the call.
+bool injected(const char *name) {
+    int err;
+    return fault_hit(name, &err) != 0;
+}
+
+NTSTATUS os_open_provider(BCRYPT_ALG_HANDLE *alg, LPCWSTR id, ULONG flags) {
+    if (injected("BCryptOpenAlgorithmProvider")) {
+        return INJECTED_FAILURE;
+    }
+    return BCryptOpenAlgorithmProvider(alg, id, nullptr, flags);
+}
+
+// The AES provider in GCM mode, opened once.
+BCRYPT_ALG_HANDLE gcm_provider() {
+    if (aes_gcm != nullptr) {
+        return aes_gcm;
+    }
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    if (!ok(os_open_provider(&alg, BCRYPT_AES_ALGORITHM, 0))) {
+        return nullptr;
+    }
+    if (!ok(BCryptSetProperty(alg, BCRYPT_CHAINING_MODE, (PUCHAR)BCRYPT_CHAIN_MODE_GCM,
+                              sizeof(BCRYPT_CHAIN_MODE_GCM), 0))) {
+        BCryptCloseAlgorithmProvider(alg, 0);
+        return nullptr;
+    }
+    aes_gcm = alg;
+    return aes_gcm;
+}
+
+// The key object for `key`, made again only when the key changed.
+BCRYPT_KEY_HANDLE key_for(const unsigned char key[SEAL_KEY_SIZE]) {
+    if (key_object != nullptr && memcmp(key_object_bytes, key, SEAL_KEY_SIZE) == 0) {
+        return key_object;
+    }
+    BCRYPT_ALG_HANDLE alg = gcm_provider();
+    if (alg == nullptr) {
+        return nullptr;
+    }
+    if (key_object != nullptr) {
+        BCryptDestroyKey(key_object);
+        key_object = nullptr;
+    }
+    if (injected("BCryptGenerateSymmetricKey")) {
+        return nullptr;
+    }
+    BCRYPT_KEY_HANDLE made = nullptr;
+    if (!ok(BCryptGenerateSymmetricKey(alg, &made, nullptr, 0, (PUCHAR)key, SEAL_KEY_SIZE, 0))) {
+        return nullptr;
+    }
+    memcpy(key_object_bytes, key, SEAL_KEY_SIZE);
+    key_object = made;
+    return key_object;
+}
+
+// CNG takes the buffers as non-const and may not like null pointers even
+// for zero lengths; an empty text or aad points here instead.
+unsigned char empty_block[1];
+
+PUCHAR bytes_of(const unsigned char *p) {
+    return p != nullptr ? (PUCHAR)p : empty_block;
+}
+
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO mode_info(const unsigned char *nonce,
+                                                const unsigned char *aad, size_t aad_size,
+                                                const unsigned char *tag) {
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+    BCRYPT_INIT_AUTH_MODE_INFO(info);
+    info.pbNonce = (PUCHAR)nonce;
+    info.cbNonce = SEAL_NONCE_SIZE;
+    info.pbAuthData = bytes_of(aad);
+    info.cbAuthData = (ULONG)aad_size;
+    info.pbTag = (PUCHAR)tag;
+    info.cbTag = SEAL_TAG_SIZE;
+    return info;
+}
+
+// memset with an empty text would be handed a null pointer.
+void wipe(unsigned char *p, size_t size) {
+    if (size > 0) {
+        memset(p, 0, size);
+    }
+}
+
+} // namespace
+
+int seal_derive_key(const unsigned char *secret, size_t secret_size, const unsigned char *salt,
+                    size_t salt_size, uint32_t iterations, unsigned char key[SEAL_KEY_SIZE]) {
+    memset(key, 0, SEAL_KEY_SIZE);
+    if (secret_size > SEAL_MAX_TEXT || salt_size > SEAL_MAX_TEXT || iterations == 0) {
+        return SEAL_ERR;
+    }
+    BCRYPT_ALG_HANDLE hmac = nullptr;
+    if (!ok(os_open_provider(&hmac, BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+        return SEAL_ERR;
+    }
+    NTSTATUS status =
+        injected("BCryptDeriveKeyPBKDF2")
+            ? INJECTED_FAILURE
+            : BCryptDeriveKeyPBKDF2(hmac, bytes_of(secret), (ULONG)secret_size, bytes_of(salt),
+                                    (ULONG)salt_size, iterations, key, SEAL_KEY_SIZE, 0);
+    BCryptCloseAlgorithmProvider(hmac, 0);
+    if (!ok(status)) {
+        memset(key, 0, SEAL_KEY_SIZE);
+        return SEAL_ERR;
+    }
+    return SEAL_OK;
+}
+
+int seal_random(unsigned char *out, size_t size) {
+    if (size > SEAL_MAX_TEXT) {
+        return SEAL_ERR;
+    }
+    if (injected("BCryptGenRandom") || !ok(BCryptGenRandom(nullptr, bytes_of(out), (ULONG)size,
+                                                           BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        wipe(out, size);
+        return SEAL_ERR;
+    }
+    return SEAL_OK;
+}
+
+int seal_encrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char nonce[SEAL_NONCE_SIZE],
+                 const unsigned char *aad, size_t aad_size, const unsigned char *plain, size_t size,
+                 unsigned char *cipher, unsigned char tag[SEAL_TAG_SIZE]) {
+    if (size > SEAL_MAX_TEXT || aad_size > SEAL_MAX_TEXT) {
+        return SEAL_ERR;
+    }
+    BCRYPT_KEY_HANDLE k = key_for(key);
+    if (k == nullptr) {
+        return SEAL_ERR;
+    }
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = mode_info(nonce, aad, aad_size, tag);
+    ULONG written = 0;
+    NTSTATUS status = injected("BCryptEncrypt")
+                          ? INJECTED_FAILURE
+                          : BCryptEncrypt(k, bytes_of(plain), (ULONG)size, &info, nullptr, 0,
+                                          bytes_of(cipher), (ULONG)size, &written, 0);
+    if (!ok(status) || written != size) {
+        memset(tag, 0, SEAL_TAG_SIZE);
+        return SEAL_ERR;
+    }
+    return SEAL_OK;
+}
+
+int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char nonce[SEAL_NONCE_SIZE],
+                 const unsigned char *aad, size_t aad_size, const unsigned char *cipher,
+                 size_t size, const unsigned char tag[SEAL_TAG_SIZE], unsigned char *plain) {
+    if (size > SEAL_MAX_TEXT || aad_size > SEAL_MAX_TEXT) {
+        return SEAL_ERR;
+    }
+    BCRYPT_KEY_HANDLE k = key_for(key);
+    if (k == nullptr) {
+        wipe(plain, size);
+        return SEAL_ERR;
+    }
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = mode_info(nonce, aad, aad_size, tag);
+    ULONG written = 0;
+    NTSTATUS status = injected("BCryptDecrypt")
+                          ? INJECTED_FAILURE
+                          : BCryptDecrypt(k, bytes_of(cipher), (ULONG)size, &info, nullptr, 0,
+                                          bytes_of(plain), (ULONG)size, &written, 0);
+    if (status == AUTH_TAG_MISMATCH) {
+        wipe(plain, size);
+        return SEAL_TAG_MISMATCH;
+    }
+    if (!ok(status) || written != size) {
+        wipe(plain, size);
+        return SEAL_ERR;
+    }
+    return SEAL_OK;
+}
