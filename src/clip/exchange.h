@@ -19,6 +19,8 @@ void leave_viewer_chain(HWND hwnd);
 void clip_board_changed(HWND hwnd, WPARAM wParam, LPARAM lParam);
 void viewer_chain_changed(WPARAM wParam, LPARAM lParam);
 void ClipBoardRecvCallBackFunc(const char *pText);
+// Every tick: counts both counters down, then gives a received text or a
+// change notification that waits for a busy clipboard its next try.
 void exchange_tick();
 void resize_clip_text();
 

@@ -14,6 +14,13 @@
 //   notification can free (a failed send reopens the transport). The
 //   callback takes its own copy into the global block before it touches the
 //   clipboard and never reads pText after that.
+// - Another program may hold the clipboard open at any moment. A received
+//   text that finds it busy keeps its block and is tried again on the
+//   following ticks; a change notification that finds it busy is read again
+//   on them, after it has been forwarded. clip/retry.h decides what waits,
+//   for how long and which one wins; this file only makes the calls. A retry
+//   loads send_holdoff once the clipboard is open, before anything of ours
+//   changes it, so the echo of a late write is held off like any other.
 //
 // Every clipboard and global-memory call goes through a wrapper below that
 // first asks the fault seam (diag/fault.h), so each failure row can be made
@@ -25,7 +32,9 @@
 #include <string.h>
 
 #include "shell/handles.h"
+#include "shell/ticker.h"
 #include "shell/tray.h"
+#include "clip/retry.h"
 #include "clip/secret.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
@@ -42,6 +51,8 @@ namespace {
 uint32_t clip_text_capacity;
 ExchangeObserver observer;
 ClipboardDataCall clipboard_data_call = GetClipboardData;
+// The window of the change notification that waits for a busy clipboard.
+HWND change_window;
 
 void observe(const char *call) {
     if (observer != nullptr) {
@@ -148,6 +159,142 @@ void repaint(HWND hwnd) {
     ReleaseDC(hwnd, context);
 }
 
+// A received text still waiting for a busy clipboard is older than a local
+// change that is being sent to the other PCs: it is given up.
+void give_up_outdated_text() {
+    HGLOBAL outdated = (HGLOBAL)recv_wait_outdated_by_send();
+    if (outdated != nullptr) {
+        debug_log("clip_board_changed: a newer change is sent, the waiting received text is "
+                  "given up\n");
+        os_global_free(outdated);
+    }
+}
+
+// What a change notification does with the clipboard: reads its text, shows
+// it and sends it outside the hold-off. The clipboard stays open from the
+// first step to the last, across the broadcast, and is closed on every path.
+// CF_TEXT written by another program need not end within its block, so the
+// text is bounded by the block's size. 0 when the clipboard could not be
+// opened (nothing was read), else 1.
+int read_change(HWND hwnd) {
+    int opened = os_open_clipboard(hwnd);
+    if (opened) {
+        HANDLE data = os_get_clipboard_data(CF_TEXT);
+        const char *text = data != nullptr ? (const char *)os_global_lock(data) : nullptr;
+        if (text != nullptr) {
+            size_t length = strnlen(text, GlobalSize(data));
+            debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
+            if (clip_text != nullptr) {
+                uint32_t bound = copy_bound();
+                size_t n = length < bound ? length : bound;
+                memcpy(clip_text, text, n);
+                clip_text[n] = '\0';
+                clip_text[bound] = '\0';
+            }
+            SecretMark mark = SECRET_NONE;
+            if (send_holdoff != 0) {
+                debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
+            } else if (!secret_may_send(mark = clipboard_secret_mark(), NUM_SendSecrets)) {
+                // Shown, not sent, and no sent icon: nothing left this PC.
+                debug_log("秘密の印があるので送信しない: %s\n", secret_mark_name(mark));
+            } else {
+                // Dropped before the send: the send's message box (if the
+                // transport cannot open) may let a newer text in.
+                give_up_outdated_text();
+                // The sent icon means a send was attempted, whatever the
+                // transport made of it.
+                observe("update_clip_board");
+                update_clip_board(clip_text != nullptr ? clip_text : "");
+                notify_hold = (uint32_t)NUM_IconNotifTime;
+                tray_set_icon(IDI_SENT);
+            }
+            os_global_unlock(data);
+            send_holdoff = (uint32_t)NUM_DontSendTime;
+            if (clip_text != nullptr) {
+                repaint(hwnd);
+            }
+        }
+    }
+    os_close_clipboard();
+    return opened ? 1 : 0;
+}
+
+// The end of a receipt, on the clipboard this module has just opened:
+// empties it, hands `block` of clipboard `format` over, closes it and shows
+// the received icon. The block is Windows' after a successful
+// SetClipboardData and freed here on every failure.
+void write_opened_clipboard(UINT format, HGLOBAL block) {
+    if (!os_empty_clipboard()) {
+        debug_log("ClipBoardRecvCallBackFunc: EmptyClipboard failed\n");
+        os_global_free(block);
+        os_close_clipboard();
+        return;
+    }
+    if (os_set_clipboard_data(format, block) == nullptr) {
+        debug_log("ClipBoardRecvCallBackFunc: SetClipboardData failed\n");
+        os_global_free(block);
+    }
+    os_close_clipboard();
+    notify_hold = (uint32_t)NUM_IconNotifTime;
+    tray_set_icon(IDI_RECEIVED);
+}
+
+// Puts a received text, `block` of clipboard `format` (filled, unlocked), on
+// the clipboard. A text still waiting for the clipboard is older and loses:
+// it is freed whatever becomes of this one. When the clipboard is busy, the
+// block waits for the following ticks (retry_received_text).
+void put_received(UINT format, HGLOBAL block) {
+    HGLOBAL older = (HGLOBAL)recv_wait_drop();
+    if (older != nullptr) {
+        debug_log("ClipBoardRecvCallBackFunc: a newer text came, the waiting one is given up\n");
+        os_global_free(older);
+    }
+    // Loaded before the clipboard is opened: the echo of this write may be
+    // handled inside CloseClipboard.
+    send_holdoff = receive_holdoff_ticks();
+    if (!os_open_clipboard(main_window)) {
+        debug_log("ClipBoardRecvCallBackFunc: OpenClipboard failed\n");
+        recv_wait_begin(format, block);
+        ticker_wake();
+        return;
+    }
+    write_opened_clipboard(format, block);
+}
+
+// A tick's try of the received text that waits for a busy clipboard. Its
+// first hold-off has run down meanwhile, so it is loaded again once the
+// clipboard is open, before the write whose echo it holds off.
+void retry_received_text() {
+    unsigned format;
+    RetryBlock waiting;
+    if (!recv_wait_take(&format, &waiting)) {
+        return;
+    }
+    HGLOBAL block = (HGLOBAL)waiting;
+    if (!os_open_clipboard(main_window)) {
+        if (!recv_wait_again(format, waiting)) {
+            debug_log("retry_received_text: OpenClipboard failed %u times, text given up\n",
+                      (unsigned)recv_wait_tries());
+            os_global_free(block);
+        }
+        return;
+    }
+    debug_log("retry_received_text: OpenClipboard succeeded at try %u\n",
+              (unsigned)recv_wait_tries());
+    send_holdoff = receive_holdoff_ticks();
+    write_opened_clipboard((UINT)format, block);
+}
+
+// A tick's try of the change notification that waits for a busy clipboard:
+// the change is handled as if it came now, under this tick's hold-off. It
+// was forwarded along the chain when it came.
+void retry_change() {
+    if (change_wait_take() && !read_change(change_window) && !change_wait_again()) {
+        debug_log("retry_change: OpenClipboard failed %u times, change given up\n",
+                  (unsigned)change_wait_tries());
+    }
+}
+
 } // namespace
 
 void exchange_set_observer(ExchangeObserver new_observer) {
@@ -179,50 +326,29 @@ void join_viewer_chain(HWND hwnd) {
 }
 
 // next_viewer is deliberately kept: nothing reads it once the window is gone.
+// The tick goes with the window, so a text still waiting for a busy
+// clipboard is freed here and a waiting change forgotten.
 void leave_viewer_chain(HWND hwnd) {
     ChangeClipboardChain(hwnd, next_viewer);
+    HGLOBAL waiting = (HGLOBAL)recv_wait_drop();
+    if (waiting != nullptr) {
+        os_global_free(waiting);
+    }
+    change_wait_drop();
 }
 
-// WM_DRAWCLIPBOARD. The clipboard stays open from the first step to the
-// last, across the broadcast; every path closes it and forwards the
-// notification. CF_TEXT written by another program need not end within its
-// block, so the text is bounded by the block's size.
+// WM_DRAWCLIPBOARD. A notification that finds the clipboard busy is read
+// again on the following ticks; it is forwarded at once either way. A
+// waiting one is dropped before the read: this one reads what the clipboard
+// holds now, and a newer one that meets a busy clipboard while this read
+// runs (inside a message box's loop) keeps its wait.
 void clip_board_changed(HWND hwnd, WPARAM wParam, LPARAM lParam) {
-    if (os_open_clipboard(hwnd)) {
-        HANDLE data = os_get_clipboard_data(CF_TEXT);
-        const char *text = data != nullptr ? (const char *)os_global_lock(data) : nullptr;
-        if (text != nullptr) {
-            size_t length = strnlen(text, GlobalSize(data));
-            debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
-            if (clip_text != nullptr) {
-                uint32_t bound = copy_bound();
-                size_t n = length < bound ? length : bound;
-                memcpy(clip_text, text, n);
-                clip_text[n] = '\0';
-                clip_text[bound] = '\0';
-            }
-            SecretMark mark = SECRET_NONE;
-            if (send_holdoff != 0) {
-                debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
-            } else if (!secret_may_send(mark = clipboard_secret_mark(), NUM_SendSecrets)) {
-                // Shown, not sent, and no sent icon: nothing left this PC.
-                debug_log("秘密の印があるので送信しない: %s\n", secret_mark_name(mark));
-            } else {
-                // The sent icon means a send was attempted, whatever the
-                // transport made of it.
-                observe("update_clip_board");
-                update_clip_board(clip_text != nullptr ? clip_text : "");
-                notify_hold = (uint32_t)NUM_IconNotifTime;
-                tray_set_icon(IDI_SENT);
-            }
-            os_global_unlock(data);
-            send_holdoff = (uint32_t)NUM_DontSendTime;
-            if (clip_text != nullptr) {
-                repaint(hwnd);
-            }
-        }
+    change_wait_drop();
+    if (!read_change(hwnd)) {
+        change_window = hwnd;
+        change_wait_begin();
+        ticker_wake();
     }
-    os_close_clipboard();
     if (next_viewer != nullptr) {
         SendMessageA(next_viewer, WM_DRAWCLIPBOARD, wParam, lParam);
     }
@@ -239,10 +365,11 @@ void viewer_chain_changed(WPARAM wParam, LPARAM lParam) {
 }
 
 // An accepted datagram's text goes onto the local clipboard. The block is
-// released exactly once: freed here on every failure, owned by Windows
-// after a successful SetClipboardData. The clipboard is opened with the main
-// window as owner: after OpenClipboard(NULL), EmptyClipboard leaves the
-// clipboard without an owner and SetClipboardData fails.
+// released exactly once: freed on every failure, owned by Windows after a
+// successful SetClipboardData; while the clipboard is busy it waits, still
+// ours. The clipboard is opened with the main window as owner: after
+// OpenClipboard(NULL), EmptyClipboard leaves the clipboard without an owner
+// and SetClipboardData fails.
 void ClipBoardRecvCallBackFunc(const char *pText) {
     debug_log("ClipBoardRecvCallBackFunc: called pText=%s\n", pText);
     size_t n = strlen(pText);
@@ -264,34 +391,18 @@ void ClipBoardRecvCallBackFunc(const char *pText) {
     copy[n] = '\0';
     debug_log("ClipBoardRecvCallBackFunc: pGMemBlkTop=%s\n", copy);
     os_global_unlock(block);
-
-    // Loaded before the clipboard is opened: the echo of this write may be
-    // handled inside CloseClipboard below.
-    send_holdoff = receive_holdoff_ticks();
-    if (!os_open_clipboard(main_window)) {
-        debug_log("ClipBoardRecvCallBackFunc: OpenClipboard failed\n");
-        os_global_free(block);
-        return;
-    }
-    if (!os_empty_clipboard()) {
-        debug_log("ClipBoardRecvCallBackFunc: EmptyClipboard failed\n");
-        os_global_free(block);
-        os_close_clipboard();
-        return;
-    }
-    if (os_set_clipboard_data(CF_TEXT, block) == nullptr) {
-        debug_log("ClipBoardRecvCallBackFunc: SetClipboardData failed\n");
-        os_global_free(block);
-    }
-    os_close_clipboard();
-    notify_hold = (uint32_t)NUM_IconNotifTime;
-    tray_set_icon(IDI_RECEIVED);
+    put_received(CF_TEXT, block);
 }
 
+// The retries come after the count, so a change read now meets this tick's
+// hold-off. The received text is tried first: when it lands, its echo
+// replaces a waiting change, which would only read that text anyway.
 void exchange_tick() {
     if (counters_tick() == 1) {
         tray_set_icon(IDI_IDLE);
     }
+    retry_received_text();
+    retry_change();
 }
 
 // The new buffer is had before the old one goes: when it cannot be had the

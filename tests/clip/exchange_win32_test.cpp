@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clip/retry.h"
 #include "shell/handles.h"
 #include "shell/tray.h"
 #include "config/settings.h"
@@ -145,9 +146,16 @@ class Exchange : public ::testing::Test {
         scribble_at = nullptr;
         scribble = nullptr;
         exchange_set_observer(record_call);
+        ASSERT_EQ(0, retry_pending()) << "an earlier test left a retry waiting";
     }
 
     void TearDown() override {
+        // A text or change still waiting for the clipboard is settled on the
+        // ticks to come, so the next test starts with none.
+        fault_reset();
+        for (int tick = 0; tick <= RETRY_TICKS && retry_pending(); tick++) {
+            exchange_tick();
+        }
         exchange_set_observer(nullptr);
         debug_log_enable(0);
         fault_reset();
@@ -437,15 +445,20 @@ struct RecvFailureCase {
     int closes;
     const char *clipboard_after;
     bool icon_switched;
+    int frees; // GlobalFree calls by the callback itself
 };
 
+// A busy clipboard keeps the block for the ticks to come (the busy tests
+// below follow it further).
 const RecvFailureCase recv_failure_cases[] = {
-    {"GlobalAlloc", "ClipBoardRecvCallBackFunc: GlobalAlloc failed\n", false, 0, "old", false},
-    {"GlobalLock", "ClipBoardRecvCallBackFunc: GlobalLock failed\n", false, 0, "old", false},
-    {"OpenClipboard", "ClipBoardRecvCallBackFunc: OpenClipboard failed\n", true, 0, "old", false},
-    {"EmptyClipboard", "ClipBoardRecvCallBackFunc: EmptyClipboard failed\n", true, 1, "old", false},
+    {"GlobalAlloc", "ClipBoardRecvCallBackFunc: GlobalAlloc failed\n", false, 0, "old", false, 0},
+    {"GlobalLock", "ClipBoardRecvCallBackFunc: GlobalLock failed\n", false, 0, "old", false, 1},
+    {"OpenClipboard", "ClipBoardRecvCallBackFunc: OpenClipboard failed\n", true, 0, "old", false,
+     0},
+    {"EmptyClipboard", "ClipBoardRecvCallBackFunc: EmptyClipboard failed\n", true, 1, "old", false,
+     1},
     {"SetClipboardData", "ClipBoardRecvCallBackFunc: SetClipboardData failed\n", true, 1, "<none>",
-     true},
+     true, 1},
 };
 
 TEST_F(Exchange, ReceiveFailuresLogFreeOnceAndLeaveTheStateAsDocumented) {
@@ -465,11 +478,267 @@ TEST_F(Exchange, ReceiveFailuresLogFreeOnceAndLeaveTheStateAsDocumented) {
         EXPECT_EQ(c.holdoff_loaded ? 2u : 0u, send_holdoff);
         EXPECT_EQ(c.icon_switched ? 10u : 0u, notify_hold);
         EXPECT_EQ(c.icon_switched ? IDI_RECEIVED : IDI_IDLE, current_icon);
-        EXPECT_EQ(strcmp(c.fault, "GlobalAlloc") == 0 ? 0 : 1, count("GlobalFree"));
+        EXPECT_EQ(c.frees, count("GlobalFree"));
         EXPECT_EQ(c.closes, count("CloseClipboard"));
         EXPECT_EQ(c.clipboard_after, clipboard_text());
         fault_reset();
+        // The waiting block lands on the next tick.
+        if (retry_pending()) {
+            exchange_tick();
+            EXPECT_EQ("new", clipboard_text());
+        }
     }
+}
+
+// ---- a busy clipboard -------------------------------------------------------
+// Another program holds the clipboard open: OpenClipboard fails `failures`
+// times in a row (-1: for as long as the test runs, well past 1 s).
+
+size_t occurrences(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+struct BusyCase {
+    const char *what;
+    int failures;
+    int lands_at; // the tick whose try opens the clipboard; 0: given up
+};
+
+const BusyCase busy_cases[] = {
+    {"busy once", 1, 1},
+    {"busy three times", 3, 3},
+    {"busy nine times", 9, 9},
+    {"busy until the last try", RETRY_TICKS, RETRY_TICKS},
+    {"busy for longer than a second", -1, 0},
+};
+
+// The hold-off of the receipt (5 ticks) has run out by the time a late text
+// is written; it is loaded again then, so the write's own notification is
+// shown and not sent.
+TEST_F(Exchange, ReceivedTextWaitsForABusyClipboardForUpToASecond) {
+    setting_store(ROW_DontSendTime, 5);
+    for (const BusyCase &c : busy_cases) {
+        SCOPED_TRACE(c.what);
+        put_text("old");
+        join_viewer_chain(viewer);
+        send_holdoff = 0;
+        notify_hold = 0;
+        current_icon = IDI_IDLE;
+        calls.clear();
+        debug_log_reset();
+        fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, c.failures);
+
+        ClipBoardRecvCallBackFunc("late text");
+
+        EXPECT_NE(0, retry_pending());
+        EXPECT_EQ(IDI_IDLE, current_icon) << "nothing is received yet";
+        EXPECT_EQ(0, count("GlobalFree"));
+        int landed = 0;
+        for (int tick = 1; tick <= RETRY_TICKS + 5 && retry_pending(); tick++) {
+            exchange_tick();
+            if (count("SetClipboardData") > 0) {
+                landed = tick;
+                // As after any receipt, on the tick it lands.
+                EXPECT_EQ(10u, notify_hold);
+                EXPECT_EQ(IDI_RECEIVED, current_icon);
+            }
+        }
+        EXPECT_EQ(c.lands_at, landed);
+        EXPECT_EQ(0, retry_pending());
+        int opens = count("OpenClipboard");
+        for (int tick = 0; tick < 5; tick++) {
+            exchange_tick();
+        }
+        EXPECT_EQ(opens, count("OpenClipboard")) << "no try after the wait ended";
+
+        std::string log = log_text();
+        EXPECT_EQ(1u, occurrences(log, "ClipBoardRecvCallBackFunc: OpenClipboard failed\n")) << log;
+        EXPECT_EQ(0, count("update_clip_board")) << "a late text is not sent back";
+        if (c.lands_at != 0) {
+            EXPECT_EQ("late text", clipboard_text());
+            EXPECT_EQ(1, count("SetClipboardData"));
+            EXPECT_EQ(0, count("GlobalFree")) << "the block is Windows' now";
+            char line[96];
+            snprintf(line, sizeof line, "retry_received_text: OpenClipboard succeeded at try %d\n",
+                     c.failures + 1);
+            EXPECT_EQ(1u, occurrences(log, line)) << log;
+            EXPECT_NE(std::string::npos, log.find("送信待ち時間中 残り=5\n")) << log;
+        } else {
+            EXPECT_EQ("old", clipboard_text());
+            EXPECT_EQ(0, count("SetClipboardData"));
+            EXPECT_EQ(1, count("GlobalFree")) << "given up: freed, once";
+            EXPECT_EQ(0u, notify_hold);
+            EXPECT_EQ(IDI_IDLE, current_icon);
+            char line[96];
+            snprintf(line, sizeof line,
+                     "retry_received_text: OpenClipboard failed %d times, text given up\n",
+                     RETRY_TICKS + 1);
+            EXPECT_EQ(1u, occurrences(log, line)) << log;
+        }
+        fault_reset();
+        leave_viewer_chain(viewer);
+    }
+}
+
+TEST_F(Exchange, OnlyTheNewestOfTwoTextsReceivedWhileBusyIsWritten) {
+    put_text("old");
+    fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, -1);
+    ClipBoardRecvCallBackFunc("first");
+    exchange_tick();
+    exchange_tick();
+    ClipBoardRecvCallBackFunc("second");
+    EXPECT_EQ(1, count("GlobalFree")) << "the older block is freed at once";
+    EXPECT_NE(std::string::npos,
+              log_text().find("ClipBoardRecvCallBackFunc: a newer text came, the waiting one is "
+                              "given up\n"))
+        << log_text();
+    // The newer one has a second of its own: still tried after the older's
+    // would have ended.
+    for (int tick = 0; tick < RETRY_TICKS - 1; tick++) {
+        exchange_tick();
+    }
+    ASSERT_NE(0, retry_pending());
+    fault_reset();
+    exchange_tick();
+    EXPECT_EQ("second", clipboard_text());
+    EXPECT_EQ(1, count("SetClipboardData"));
+    EXPECT_EQ(1, count("GlobalFree"));
+    EXPECT_EQ(0, retry_pending());
+}
+
+// A local change that is sent while a received text waits leaves the other
+// PCs with the newer text: the waiting one is given up, or this PC alone
+// would end up with the older. A change within the hold-off is not sent, and
+// the received text still lands.
+TEST_F(Exchange, ASentLocalChangeOutdatesAWaitingReceivedText) {
+    struct {
+        const char *what;
+        uint32_t holdoff_at_change;
+        bool sent;
+    } cases[] = {
+        {"the change is sent: the waiting text is given up", 0, true},
+        {"the change is held off: the waiting text lands", 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_text("old");
+        calls.clear();
+        debug_log_reset();
+        fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, 1);
+        ClipBoardRecvCallBackFunc("from the LAN");
+        ASSERT_NE(0, retry_pending());
+        put_text("copied here");
+        send_holdoff = c.holdoff_at_change;
+
+        clip_board_changed(viewer, 0, 0);
+
+        EXPECT_EQ(c.sent ? 1 : 0, count("update_clip_board"));
+        EXPECT_EQ(c.sent ? 1 : 0, count("GlobalFree"));
+        EXPECT_EQ(c.sent ? 0 : 1, retry_pending());
+        exchange_tick();
+        EXPECT_EQ(c.sent ? "copied here" : "from the LAN", clipboard_text());
+        EXPECT_EQ(c.sent ? 0 : 1, count("SetClipboardData"));
+        fault_reset();
+    }
+}
+
+TEST_F(Exchange, LeavingTheChainFreesAWaitingText) {
+    fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, -1);
+    ClipBoardRecvCallBackFunc("never written");
+    join_viewer_chain(viewer);
+    calls.clear();
+    leave_viewer_chain(viewer);
+    EXPECT_EQ(1, count("GlobalFree"));
+    EXPECT_EQ(0, retry_pending());
+}
+
+struct BusyChangeCase {
+    const char *what;
+    int failures;
+    uint32_t holdoff_before; // send_holdoff at the notification
+    int read_at;             // the tick whose try reads the change; 0: given up
+    bool sent;
+};
+
+// The hold-off applies as of the tick that reads the change: 2 ticks left at
+// the notification have run down by the third tick, not by the first.
+const BusyChangeCase busy_change_cases[] = {
+    {"busy once", 1, 0, 1, true},
+    {"busy three times", 3, 0, 3, true},
+    {"busy nine times", 9, 0, 9, true},
+    {"busy until the last try", RETRY_TICKS, 0, RETRY_TICKS, true},
+    {"busy for longer than a second", -1, 0, 0, false},
+    {"read while the hold-off still runs", 1, 2, 1, false},
+    {"read after the hold-off ran out", 3, 2, 3, true},
+};
+
+TEST_F(Exchange, ChangeWaitsForABusyClipboardForUpToASecond) {
+    for (const BusyChangeCase &c : busy_change_cases) {
+        SCOPED_TRACE(c.what);
+        put_text("copied while busy");
+        strcpy(clip_text, "before");
+        send_holdoff = c.holdoff_before;
+        notify_hold = 0;
+        current_icon = IDI_IDLE;
+        next_viewer = other;
+        calls.clear();
+        seen.clear();
+        debug_log_reset();
+        fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, c.failures);
+
+        clip_board_changed(viewer, 11, 22);
+
+        ASSERT_EQ(1u, seen.size()) << "forwarded at once";
+        EXPECT_EQ(11u, seen[0].wParam);
+        EXPECT_STREQ("before", clip_text);
+        EXPECT_NE(0, retry_pending());
+        int read = 0;
+        for (int tick = 1; tick <= RETRY_TICKS + 5 && retry_pending(); tick++) {
+            exchange_tick();
+            if (read == 0 && strcmp(clip_text, "before") != 0) {
+                read = tick;
+            }
+        }
+        EXPECT_EQ(c.read_at, read);
+        EXPECT_EQ(0, retry_pending());
+        EXPECT_EQ(1u, seen.size()) << "a retry is not forwarded again";
+        EXPECT_EQ(c.sent ? 1 : 0, count("update_clip_board"));
+        EXPECT_EQ(c.sent ? IDI_SENT : IDI_IDLE, current_icon);
+        if (c.read_at != 0) {
+            EXPECT_STREQ("copied while busy", clip_text);
+        } else {
+            char line[96];
+            snprintf(line, sizeof line,
+                     "retry_change: OpenClipboard failed %d times, change given up\n",
+                     RETRY_TICKS + 1);
+            EXPECT_EQ(1u, occurrences(log_text(), line)) << log_text();
+        }
+        fault_reset();
+    }
+}
+
+// Two notifications while busy: one read, of what the clipboard holds by
+// then, and one send.
+TEST_F(Exchange, ANewerNotificationReplacesTheWaitingOne) {
+    fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, -1);
+    put_text("first copy");
+    clip_board_changed(viewer, 0, 0);
+    exchange_tick();
+    put_text("second copy");
+    clip_board_changed(viewer, 0, 0);
+    for (int tick = 0; tick < RETRY_TICKS - 1; tick++) {
+        exchange_tick();
+    }
+    ASSERT_NE(0, retry_pending()) << "the newer one's second is its own";
+    fault_reset();
+    exchange_tick();
+    EXPECT_STREQ("second copy", clip_text);
+    EXPECT_EQ(1, count("update_clip_board"));
+    EXPECT_EQ(0, retry_pending());
 }
 
 // ---- the tick ------------------------------------------------------------
