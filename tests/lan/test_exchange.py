@@ -213,27 +213,33 @@ class ExchangeOnTheLan(unittest.TestCase):
         self.assertIn("ClipBoardRecvCallBackFunc: pGMemBlkTop=" + text, log)
         self.assertIn("送信待ち時間中 残り=", log)
 
-    # (fault, holdoff loaded, icon switched, clipboard text afterwards)
+    # (fault, holdoff loaded, icon switched, clipboard text afterwards,
+    # blocks freed). A busy clipboard keeps the block: the text lands on a
+    # later tick, once the timer runs again.
     RECEIVE_FAILURES = [
-        ("GlobalAlloc", False, False, "old"),
-        ("GlobalLock", False, False, "old"),
-        ("OpenClipboard", True, False, "old"),
-        ("EmptyClipboard", True, False, "old"),
-        ("SetClipboardData", True, True, None),
+        ("GlobalAlloc", False, False, "old", 0),
+        ("GlobalLock", False, False, "old", 1),
+        ("OpenClipboard", True, False, "old", 0),
+        ("EmptyClipboard", True, False, "old", 1),
+        ("SetClipboardData", True, True, None, 1),
     ]
 
     def test_receive_failures_follow_the_failure_table(self):
-        for fault, holdoff, switched, after in self.RECEIVE_FAILURES:
+        for fault, holdoff, switched, after, frees in self.RECEIVE_FAILURES:
             with self.subTest(fault=fault):
                 old = "old " + fault
                 self.settle(old)
                 self.freeze()
                 try:
-                    self.receive_failure(fault, holdoff, switched, after, old)
+                    self.receive_failure(fault, holdoff, switched, after, old, frees)
                 finally:
                     self.thaw()
+                if fault == "OpenClipboard":
+                    new = b"new " + fault.encode()
+                    self.assertTrue(wait_until(lambda: self.host.clipboard() == new, 3.0),
+                                    tp.read_log(self.a))
 
-    def receive_failure(self, fault, holdoff, switched, after, old):
+    def receive_failure(self, fault, holdoff, switched, after, old, frees):
         log_before = len(tp.read_log(self.a))
         self.host.cmd("arm GlobalFree 1 0 0")  # counted, never failed
         self.host.cmd("arm %s 1 %d 1" % (fault, ERROR_NOT_ENOUGH_MEMORY))
@@ -245,8 +251,8 @@ class ExchangeOnTheLan(unittest.TestCase):
         h, n, icon, _ = self.host.state()
         self.assertEqual(2 if holdoff else 0, h)
         self.assertEqual((10, RECEIVED) if switched else (0, IDLE), (n, icon))
-        frees = int(self.host.cmd("calls GlobalFree").split()[1])
-        self.assertEqual(0 if fault == "GlobalAlloc" else 1, frees, "the block is freed once")
+        self.assertEqual(frees, int(self.host.cmd("calls GlobalFree").split()[1]),
+                         "the block is freed once, or kept while it waits")
         # The clipboard was closed on every path: it opens, and holds the old
         # text, or nothing after the emptied-then-refused write.
         expected = None if after is None else old.encode()
