@@ -40,3 +40,7 @@ int seal_encrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
 int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char nonce[SEAL_NONCE_SIZE],
                  const unsigned char *aad, size_t aad_size, const unsigned char *cipher,
                  size_t size, const unsigned char tag[SEAL_TAG_SIZE], unsigned char *plain);
+
+// The system's clock: milliseconds since 1970-01-01 00:00 UTC, for the
+// sealed frames' time stamps and their 5-minute window.
+uint64_t seal_wall_clock_ms();

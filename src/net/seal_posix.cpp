@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <string.h>
+#include <time.h>
 
 namespace {
 
@@ -124,4 +125,12 @@ int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
         wipe(plain, size);
     }
     return result;
+}
+
+uint64_t seal_wall_clock_ms() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return 0;
+    }
+    return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
 }

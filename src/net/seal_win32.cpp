@@ -207,3 +207,11 @@ int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
     }
     return SEAL_OK;
 }
+
+uint64_t seal_wall_clock_ms() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // 100 ns steps since 1601-01-01; 11,644,473,600 s lie between the two epochs.
+    uint64_t steps = (uint64_t)now.dwHighDateTime << 32 | now.dwLowDateTime;
+    return steps / 10000 - 11644473600000ULL;
+}

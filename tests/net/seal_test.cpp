@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -175,6 +176,20 @@ TEST(SealRandom, DrawsDifferentNonZeroBytes) {
     EXPECT_NE(Bytes(first, first + sizeof first), Bytes(second, second + sizeof second));
     EXPECT_NE(Bytes(first, first + sizeof first), Bytes(sizeof first, 0));
     EXPECT_EQ(seal_random(first, 0), SEAL_OK);
+}
+
+} // namespace
+
+namespace {
+
+// The time stamps of two PCs are compared across platforms: the clock must
+// count from 1970 in milliseconds, as the C library's time() does.
+TEST(SealWallClock, CountsMillisecondsSince1970) {
+    uint64_t before = (uint64_t)time(nullptr);
+    uint64_t ms = seal_wall_clock_ms();
+    uint64_t after = (uint64_t)time(nullptr);
+    EXPECT_GE(ms, before * 1000);
+    EXPECT_LT(ms, (after + 1) * 1000);
 }
 
 } // namespace
