@@ -21,6 +21,9 @@ packages=(
     # the independent implementation of the test vectors and the lab's peer.
     libssl-dev python3-cryptography
     clang libclang-rt-14-dev
+    # Lossy links on the virtual LAN: nftables drops in the bridge's
+    # namespace; vde-switch with wirefilter delays (the kernel has no netem).
+    nftables vde-switch vde-wirefilter
 )
 
 missing=()

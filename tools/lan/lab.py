@@ -707,6 +707,7 @@ class Lab:
         self.owner_pid = os.getpid()
         self.pcs = []
         self._peers = []
+        self._faults = None
         self._outside = []
         self._namespaces = []
         self._lock = threading.RLock()
@@ -836,6 +837,27 @@ class Lab:
             self._peers.append(p)
         return p
 
+    @property
+    def faults(self):
+        """The loss, delay and jitter of the PCs' links (lan.faults)."""
+        with self._lock:
+            if self._faults is None:
+                from .faults import LinkFaults
+                self._faults = LinkFaults(self)
+            return self._faults
+
+    def set_loss(self, pc, percent, direction="both", iface=0):
+        self.faults.set_loss(pc, percent, direction, iface)
+
+    def loss_dropped(self, pc, iface=0):
+        return self.faults.loss_dropped(pc, iface)
+
+    def set_delay(self, pc, ms, jitter=0, iface=0):
+        self.faults.set_delay(pc, ms, jitter, iface)
+
+    def clear_delay(self, pc, iface=0):
+        self.faults.clear_delay(pc, iface)
+
     def close(self):
         """Tears the run down: every process, Wine server, display and
         namespace, and the run directory (unless kept). Idempotent."""
@@ -853,6 +875,8 @@ class Lab:
                 if p.poll() is None:
                     PC._kill(p)
         teardown(manifest)
+        if self._faults is not None:
+            self._faults.close()
         for pc in self.pcs:
             for p in pc.procs + ([pc.xvfb] if pc.xvfb else []):
                 try:
