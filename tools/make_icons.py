@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Writes the three tray icons of Tavlon into res/icons/.
 
-Each .ico is an icon group of two images, 32x32 and 16x16, at 4 bits per pixel
-with the standard Windows 16-colour palette. Every pixel is opaque: the AND
-mask is all zero, so the picture looks the same on any taskbar colour.
+Each .ico is an icon group of five images, 48, 32, 24, 20 and 16 pixels square
+(the small-icon sizes of 100, 125, 150 and 200 % scaling, and the large icon of
+150 %), at 4 bits per pixel with the standard Windows 16-colour palette. Every
+pixel is opaque: the AND mask is all zero, so the picture looks the same on
+any taskbar colour. The 32 and 16 pixel images are the ones earlier builds
+had, unchanged.
 
     idle.ico      a black clipboard on white
     sent.ico      a black capital S on cyan (0, 255, 255)
@@ -51,7 +54,7 @@ LETTERS = {
     ],
 }
 
-SIZES = (32, 16)
+SIZES = (48, 32, 24, 20, 16)
 
 
 def blank(size, ground):
@@ -72,35 +75,50 @@ def outline_rect(pixels, x0, y0, x1, y1, colour, width):
     fill_rect(pixels, x1 - width + 1, y0, x1, y1, colour)
 
 
+def cell_edges(count, scale):
+    """Pixel edges of `count` grid cells of `scale` pixels each, rounded, so
+    that a scale of 2.5 gives cells of 3 and 2 pixels by turns."""
+    return [int(i * scale + 0.5) for i in range(count + 1)]
+
+
 def letter(size, glyph, ground):
+    """The letter on its 5x7 grid, one grid cell size/8 pixels square."""
     pixels = blank(size, ground)
-    scale = 4 if size == 32 else 2
-    rows = LETTERS[glyph]
-    left = (size - 5 * scale) // 2
-    top = (size - 7 * scale) // 2
-    for gy, row in enumerate(rows):
+    columns = cell_edges(5, size / 8)
+    lines = cell_edges(7, size / 8)
+    left = (size - columns[-1]) // 2
+    top = (size - lines[-1]) // 2
+    for gy, row in enumerate(LETTERS[glyph]):
         for gx, cell in enumerate(row):
             if cell == "#":
-                x = left + gx * scale
-                y = top + gy * scale
-                fill_rect(pixels, x, y, x + scale - 1, y + scale - 1, BLACK)
+                fill_rect(pixels, left + columns[gx], top + lines[gy],
+                          left + columns[gx + 1] - 1, top + lines[gy + 1] - 1, BLACK)
     return pixels
+
+
+# The clipboard at each size, drawn by hand for its grid: the board's outline
+# (left, top, right, bottom, stroke), the clip at the top (rectangle, and the
+# hole in it where there is room for one), and the lines of text (left, right,
+# the top row of each, stroke).
+CLIPBOARDS = {
+    48: ((8, 4, 39, 46, 3), (16, 1, 31, 9), (21, 3, 26, 5), (13, 34, (16, 23, 30, 37), 3)),
+    32: ((5, 3, 26, 30, 2), (11, 1, 20, 6), (14, 2, 17, 3), (9, 22, (11, 16, 21, 26), 2)),
+    24: ((4, 2, 19, 23, 2), (8, 0, 15, 4), (10, 1, 13, 2), (7, 16, (8, 13, 18), 2)),
+    20: ((3, 1, 16, 19, 1), (6, 0, 13, 3), None, (5, 14, (7, 10, 13, 16), 1)),
+    16: ((2, 1, 13, 15, 1), (5, 0, 10, 3), None, (4, 11, (6, 9, 12), 1)),
+}
 
 
 def clipboard(size):
     """A clipboard: the board's outline, its clip at the top, lines of text."""
     pixels = blank(size, WHITE)
-    if size == 32:
-        outline_rect(pixels, 5, 3, 26, 30, BLACK, 2)
-        fill_rect(pixels, 11, 1, 20, 6, BLACK)
-        fill_rect(pixels, 14, 2, 17, 3, WHITE)
-        for y in (11, 16, 21, 26):
-            fill_rect(pixels, 9, y, 22, y + 1, BLACK)
-    else:
-        outline_rect(pixels, 2, 1, 13, 15, BLACK, 1)
-        fill_rect(pixels, 5, 0, 10, 3, BLACK)
-        for y in (6, 9, 12):
-            fill_rect(pixels, 4, y, 11, y, BLACK)
+    board, clip, hole, (text_left, text_right, text_rows, stroke) = CLIPBOARDS[size]
+    outline_rect(pixels, *board[:4], BLACK, board[4])
+    fill_rect(pixels, *clip, BLACK)
+    if hole:
+        fill_rect(pixels, *hole, WHITE)
+    for y in text_rows:
+        fill_rect(pixels, text_left, y, text_right, y + stroke - 1, BLACK)
     return pixels
 
 

@@ -5,6 +5,12 @@
 // 88-byte layout of NOTIFYICONDATAA, which every shell since Windows 95
 // accepts. `current_icon` is set before the shell is asked, so a switch the
 // shell refused still counts as done: repeating it costs nothing.
+//
+// The picture goes to the shell at the system's small-icon size, taken from
+// the icon group's image of that size (16 pixels at 100 % scaling, 20, 24 or
+// 32 above it). LoadIconA would give the 32 pixel image, which the shell
+// then shrinks, and a 16 pixel image stretched would be blurred on a
+// high-DPI screen.
 #include "shell/tray.h"
 
 #include <shellapi.h>
@@ -20,6 +26,47 @@ enum { TRAY_ICON_ID = 1, TRAY_RECORD_SIZE = 88 };
 const char TRAY_TIP[] = "Tavlon";
 
 TrayShellCall shell_call = Shell_NotifyIconA;
+
+// One loaded handle per picture, with the size it was loaded at. LoadImageA
+// without LR_SHARED makes a handle of our own; it is kept for the next switch
+// to the same picture and replaced (the old one destroyed) when the
+// small-icon size has changed since. The shell keeps its own copy of every
+// icon it is given, so destroying ours never takes the tray's picture away.
+struct LoadedIcon {
+    int id;
+    int width, height;
+    HICON handle;
+};
+
+LoadedIcon loaded_icons[] = {
+    {IDI_IDLE, 0, 0, nullptr},
+    {IDI_SENT, 0, 0, nullptr},
+    {IDI_RECEIVED, 0, 0, nullptr},
+};
+
+// The picture `id` at the current small-icon size, or null when it is none
+// of the three or cannot be loaded (then the next call tries again).
+HICON small_icon(int id) {
+    int width = GetSystemMetrics(SM_CXSMICON);
+    int height = GetSystemMetrics(SM_CYSMICON);
+    for (LoadedIcon &icon : loaded_icons) {
+        if (icon.id != id) {
+            continue;
+        }
+        if (icon.handle == nullptr || icon.width != width || icon.height != height) {
+            HICON fresh = (HICON)LoadImageA(app_instance, MAKEINTRESOURCEA(id), IMAGE_ICON, width,
+                                            height, LR_DEFAULTCOLOR);
+            if (icon.handle != nullptr) {
+                DestroyIcon(icon.handle);
+            }
+            icon.handle = fresh;
+            icon.width = width;
+            icon.height = height;
+        }
+        return icon.handle;
+    }
+    return nullptr;
+}
 
 // The shell broadcasts "TaskbarCreated" when it (re)starts; the identifier
 // must be known before the first message, so it is had during static
@@ -38,7 +85,7 @@ void build_record(NOTIFYICONDATAA *record, int with_icon) {
     if (with_icon) {
         record->uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         record->uCallbackMessage = WM_TRAYICON;
-        record->hIcon = LoadIconA(app_instance, MAKEINTRESOURCEA(current_icon));
+        record->hIcon = small_icon(current_icon);
         memcpy(record->szTip, TRAY_TIP, sizeof TRAY_TIP);
     }
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Reads the committed tray icons as Windows will and checks what the tray
-relies on, independently of the generator: each file is an icon group of a
-32x32 and a 16x16 image, 4 bits per pixel with the standard Windows 16-colour
-palette, every pixel opaque, a black glyph on the named ground colour."""
+relies on, independently of the generator: each file is an icon group of
+48, 32, 24, 20 and 16 pixel images, 4 bits per pixel with the standard Windows
+16-colour palette, every pixel opaque, a black glyph on the named ground
+colour; the 32 and 16 pixel images are the ones the tray has always shown."""
+import hashlib
 import os
 import struct
 import sys
@@ -18,9 +20,24 @@ WINDOWS_16 = [
 ]
 BLACK, WHITE, CYAN, GREEN = (0, 0, 0), (255, 255, 255), (0, 255, 255), (0, 255, 0)
 
+SIZES = [16, 20, 24, 32, 48]
+
+# SHA-256 of the 32 and 16 pixel images (header, palette, bitmap and mask) as
+# they were before the other sizes joined them: the new sizes must not alter
+# what every earlier build showed.
+KEPT_IMAGES = {
+    ("idle.ico", 32): "529c37642c2c60592f62ec85dbc679b8ac085ff9c9c4b928b8f7a1fe9c42a652",
+    ("idle.ico", 16): "11840aa5a647b80e7466d6ac49b02e278c4ebceaf94e7473a285d5cf30d1a211",
+    ("sent.ico", 32): "f7baa7ca762559972b733452647ae335a8298a89644806002da3583cf4f04e82",
+    ("sent.ico", 16): "e509e6ee3f78a86c6f0aea3dd9deda5d2b38715b027a4cb4bc56bcc0e83c6ceb",
+    ("received.ico", 32): "581b9060d3c0bd303fa3309cb1da37794c2cc6b85b4467e6324680ee4396aa70",
+    ("received.ico", 16): "9c57fd9ce25268bfd6daf89aef8ed26cadb6b3f980d6c5e65a2874d7883717e3",
+}
+
 
 def read_icon(path):
-    """[(size, palette, pixel rows of (r,g,b), and-mask bits)] of an .ico."""
+    """[(size, palette, pixel rows of (r,g,b), and-mask bits, image bytes)] of
+    an .ico."""
     with open(path, "rb") as f:
         data = f.read()
     reserved, kind, count = struct.unpack_from("<HHH", data, 0)
@@ -47,7 +64,7 @@ def read_icon(path):
                          for x in range(w)])
         rows.reverse()  # bottom-up
         mask = data[and_at: and_at + and_stride * h]
-        images.append((w, palette, rows, mask))
+        images.append((w, palette, rows, mask, data[offset: offset + size]))
     return images
 
 
@@ -55,8 +72,8 @@ class IconFiles(unittest.TestCase):
 
     def check(self, name, ground):
         images = read_icon(os.path.join(ICONS, name))
-        self.assertEqual(sorted(w for w, _, _, _ in images), [16, 32])
-        for w, palette, rows, mask in images:
+        self.assertEqual(sorted(w for w, _, _, _, _ in images), SIZES)
+        for w, palette, rows, mask, image in images:
             with self.subTest(icon=name, size=w):
                 self.assertEqual(palette, WINDOWS_16)
                 self.assertFalse(any(mask), "a transparent pixel")
@@ -71,6 +88,10 @@ class IconFiles(unittest.TestCase):
                 # The glyph stands on the ground: the corners are ground.
                 corners = {rows[0][0], rows[0][-1], rows[-1][0], rows[-1][-1]}
                 self.assertEqual(corners, {ground})
+                kept = KEPT_IMAGES.get((name, w))
+                if kept:
+                    self.assertEqual(hashlib.sha256(image).hexdigest(), kept,
+                                     "the %d pixel image changed" % w)
 
     def test_idle_is_black_on_white(self):
         self.check("idle.ico", WHITE)

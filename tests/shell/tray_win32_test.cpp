@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "shell/handles.h"
@@ -129,6 +132,135 @@ TEST_F(Tray, TaskbarCreatedAddsTheIconAgainShowingIdle) {
     ASSERT_EQ(1u, shell_calls.size());
     EXPECT_EQ((DWORD)NIM_ADD, shell_calls[0].message);
     EXPECT_EQ(IDI_IDLE, current_icon);
+}
+
+// An icon image as 0x00RRGGBB pixels, rows from the top.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+// The colour image of an icon handle, read back through GetDIBits.
+Image image_of_handle(HICON icon) {
+    Image image;
+    ICONINFO info;
+    if (icon == nullptr || !GetIconInfo(icon, &info)) {
+        return image;
+    }
+    BITMAP bitmap;
+    if (info.hbmColor != nullptr && GetObjectA(info.hbmColor, sizeof bitmap, &bitmap) != 0) {
+        BITMAPINFO format;
+        memset(&format, 0, sizeof format);
+        format.bmiHeader.biSize = sizeof format.bmiHeader;
+        format.bmiHeader.biWidth = bitmap.bmWidth;
+        format.bmiHeader.biHeight = -bitmap.bmHeight;
+        format.bmiHeader.biPlanes = 1;
+        format.bmiHeader.biBitCount = 32;
+        format.bmiHeader.biCompression = BI_RGB;
+        image.width = bitmap.bmWidth;
+        image.height = bitmap.bmHeight;
+        image.pixels.resize((size_t)bitmap.bmWidth * bitmap.bmHeight);
+        HDC context = CreateCompatibleDC(nullptr);
+        GetDIBits(context, info.hbmColor, 0, bitmap.bmHeight, image.pixels.data(), &format,
+                  DIB_RGB_COLORS);
+        DeleteDC(context);
+        for (uint32_t &p : image.pixels) {
+            p &= 0xFFFFFF;
+        }
+    }
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return image;
+}
+
+uint16_t u16(const std::string &d, size_t at) {
+    return (uint16_t)((uint8_t)d[at] | (uint8_t)d[at + 1] << 8);
+}
+uint32_t u32(const std::string &d, size_t at) {
+    return u16(d, at) | (uint32_t)u16(d, at + 2) << 16;
+}
+
+// The `size` pixel image of a committed .ico file (4 bits per pixel with
+// its palette, stored bottom-up), read as the file says, not as Windows does.
+Image image_of_file(const char *name, int size) {
+    Image image;
+    std::string path = std::string(TAVLON_SOURCE_DIR) + "/res/icons/" + name;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return image;
+    }
+    std::string d;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        d.append(chunk, n);
+    }
+    fclose(f);
+    for (int i = 0; i < u16(d, 4); i++) {
+        size_t entry = 6 + 16 * (size_t)i;
+        if ((uint8_t)d[entry] != size) {
+            continue;
+        }
+        size_t at = u32(d, entry + 12);
+        size_t palette = at + u32(d, at);
+        size_t bits = palette + 16 * 4;
+        size_t stride = ((size_t)size * 4 + 31) / 32 * 4;
+        image.width = image.height = size;
+        for (int y = 0; y < size; y++) {
+            size_t row = bits + (size_t)(size - 1 - y) * stride;
+            for (int x = 0; x < size; x++) {
+                int index = ((uint8_t)d[row + x / 2] >> (x % 2 == 0 ? 4 : 0)) & 15;
+                image.pixels.push_back(u32(d, palette + 4 * index) & 0xFFFFFF);
+            }
+        }
+    }
+    return image;
+}
+
+// The shell gets each picture at the system's small-icon size, made from the
+// icon group's image of that size: not the 32 pixel image shrunk, not the
+// 16 pixel one stretched.
+TEST_F(Tray, EachPictureGoesToTheShellAtTheSmallIconSize) {
+    const struct {
+        int icon;
+        const char *file;
+    } pictures[] = {{IDI_SENT, "sent.ico"}, {IDI_RECEIVED, "received.ico"}, {IDI_IDLE, "idle.ico"}};
+    int size = GetSystemMetrics(SM_CXSMICON);
+    ASSERT_EQ(size, GetSystemMetrics(SM_CYSMICON));
+    tray_add();
+    for (const auto &picture : pictures) {
+        SCOPED_TRACE(picture.file);
+        shell_calls.clear();
+        tray_set_icon(picture.icon);
+        ASSERT_EQ(1u, shell_calls.size());
+        Image shown = image_of_handle(shell_calls[0].record.hIcon);
+        Image drawn = image_of_file(picture.file, size);
+        ASSERT_EQ(size, drawn.width) << "no image of the small-icon size in the file";
+        EXPECT_EQ(size, shown.width);
+        EXPECT_EQ(size, shown.height);
+        EXPECT_TRUE(shown.pixels == drawn.pixels) << "the picture is not the file's image";
+    }
+}
+
+// The idle request of every quiet tick and the switches after each event must
+// not load (and leak) a handle each time: each picture is loaded once.
+TEST_F(Tray, APictureIsLoadedOnceAndReusedAtTheSameSize) {
+    tray_add();
+    HICON idle = shell_calls.at(0).record.hIcon;
+    ASSERT_NE(nullptr, idle);
+    HICON sent = nullptr;
+    for (int round = 0; round < 3; round++) {
+        shell_calls.clear();
+        tray_set_icon(IDI_SENT);
+        tray_set_icon(IDI_IDLE);
+        ASSERT_EQ(2u, shell_calls.size());
+        if (sent == nullptr) {
+            sent = shell_calls[0].record.hIcon;
+        }
+        EXPECT_EQ(sent, shell_calls[0].record.hIcon);
+        EXPECT_EQ(idle, shell_calls[1].record.hIcon);
+    }
+    EXPECT_NE(idle, sent);
 }
 
 TEST_F(Tray, OnlyTheRightButtonPressOpensTheMenu) {
