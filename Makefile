@@ -2,12 +2,19 @@
 #   make test   install what is missing, build the presets, run every test (ctest)
 #   make demo   start two PCs on a virtual LAN and copy a text from one to the other
 #   make dist   the release package dist/Tavlon-<version>-win32.zip (scripts/dist.py)
-# Further targets: make build, make bench, make fuzz-long.
+# Further targets: make build, make bench, make fuzz-long, make install.
+#   make install [PREFIX=/usr/local] [UNITDIR=$PREFIX/lib/systemd/user] [DESTDIR=]
+#   the Linux program and its systemd user unit (build/linux/tavlon ->
+#   $PREFIX/bin, tavlon.service -> $UNITDIR)
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo dist setup configure build bench fuzz-long clean
+PREFIX ?= /usr/local
+UNITDIR ?= $(PREFIX)/lib/systemd/user
+DESTDIR ?=
+
+.PHONY: test demo dist setup configure build bench fuzz-long install clean
 
 setup:
 	@scripts/setup.sh
@@ -16,11 +23,13 @@ configure: setup
 	@cmake --preset native >/dev/null
 	@cmake --preset win32 >/dev/null
 	@cmake --preset fuzz >/dev/null
+	@cmake --preset linux >/dev/null
 
 build: configure
 	cmake --build --preset native -j $(JOBS)
 	cmake --build --preset win32 -j $(JOBS)
 	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset linux -j $(JOBS)
 
 test: build
 	scripts/wine-prefix.sh template build/wine/template
@@ -43,6 +52,15 @@ bench: build
 
 fuzz-long: build
 	build/fuzz/tests/fuzz/datagram_fuzz -max_total_time=600 -max_len=70000 build/fuzz/corpus tests/fuzz/corpus
+
+# The unit's ExecStart names the installed binary, so PREFIX goes into it.
+install:
+	@test -x build/linux/tavlon || { echo "install: build/linux/tavlon missing (make build)" >&2; exit 1; }
+	install -D -m 755 build/linux/tavlon $(DESTDIR)$(PREFIX)/bin/tavlon
+	mkdir -p $(DESTDIR)$(UNITDIR)
+	sed 's|/usr/local/bin/tavlon|$(PREFIX)/bin/tavlon|' packaging/tavlon.service \
+		>$(DESTDIR)$(UNITDIR)/tavlon.service
+	chmod 644 $(DESTDIR)$(UNITDIR)/tavlon.service
 
 clean:
 	rm -rf build dist

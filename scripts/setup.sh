@@ -24,6 +24,9 @@ packages=(
     # Lossy links on the virtual LAN: nftables drops in the bridge's
     # namespace; vde-switch with wirefilter delays (the kernel has no netem).
     nftables vde-switch vde-wirefilter
+    # The Linux program: X11 clipboard through xcb and XFixes (its sealed
+    # frames use the libcrypto above).
+    pkgconf libxcb1-dev libxcb-xfixes0-dev
 )
 
 missing=()

@@ -71,6 +71,33 @@ int ini_path(char *out, size_t size) {
     return 0;
 }
 
+namespace {
+
+char ini_file[INI_FILE_PATH_SIZE];
+
+// The INI path of this run: the named file, else beside the executable
+// (computed into `buffer`, INI_PATH_SIZE bytes); null when there is none.
+const char *current_ini_path(char *buffer) {
+    if (ini_file[0] != '\0')
+        return ini_file;
+    return ini_path(buffer, INI_PATH_SIZE) == 0 ? buffer : nullptr;
+}
+
+} // namespace
+
+int settings_set_ini_file(const char *path) {
+    if (path == nullptr) {
+        ini_file[0] = '\0';
+        return 0;
+    }
+    int len = snprintf(ini_file, sizeof ini_file, "%s", path);
+    if (len < 0 || (size_t)len >= sizeof ini_file) {
+        ini_file[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
 uint32_t bound_clip_text_len(int32_t raw) {
     uint32_t len = (uint32_t)raw;
     return len > CLIP_TEXT_LEN_MAX ? (uint32_t)CLIP_TEXT_LEN_MAX : len;
@@ -92,8 +119,9 @@ void passphrase_store(const char *text) {
 // Without an INI path every row is loaded as if the file were missing: the
 // integer rows get their defaults, the passphrase keeps the storage's text.
 void read_settings() {
-    char path[INI_PATH_SIZE];
-    bool have_path = ini_path(path, sizeof path) == 0;
+    char buffer[INI_PATH_SIZE];
+    const char *path = current_ini_path(buffer);
+    bool have_path = path != nullptr;
     for (SettingEntry *row = settings_table; row->key; row++) {
         if (row->is_string) {
             char *storage = (char *)row->value;
@@ -123,8 +151,9 @@ void read_settings() {
 }
 
 void write_settings() {
-    char path[INI_PATH_SIZE];
-    if (ini_path(path, sizeof path) != 0)
+    char buffer[INI_PATH_SIZE];
+    const char *path = current_ini_path(buffer);
+    if (path == nullptr)
         return;
     for (const SettingEntry *row = settings_table; row->key; row++) {
         if (row->is_string) {

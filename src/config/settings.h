@@ -95,3 +95,10 @@ uint32_t bound_clip_text_len(int32_t raw);
 // into `out`. Returns 0, or -1 when the executable's path cannot be had or the
 // result does not fit `size` bytes.
 int ini_path(char *out, size_t size);
+
+// Names the INI file outright, for a program whose settings do not lie
+// beside its executable (the Linux program: the XDG config directory or
+// --config). Null goes back to the path beside the executable. The text is
+// copied; a path of INI_FILE_PATH_SIZE bytes or more is refused (-1).
+enum { INI_FILE_PATH_SIZE = 4096 };
+int settings_set_ini_file(const char *path);

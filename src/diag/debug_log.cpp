@@ -8,12 +8,13 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
 enum { PREFIX_SIZE = 32 };
 
-const char LOG_FILE_NAME[] = "log.txt";
+char log_file_name[LOG_PATH_SIZE] = "log.txt";
 
 int log_switch = 1;
 FILE *log_file = nullptr;
@@ -31,7 +32,7 @@ void debug_log(const char *format, ...) {
              (unsigned)(t / 60000u % 60u), (unsigned)(t / 1000u % 60u), (unsigned)(t % 1000u));
     if (!log_file) {
         // Mode "w": the first line of a run empties what an earlier run left.
-        log_file = fopen(LOG_FILE_NAME, "w");
+        log_file = fopen(log_file_name, "w");
         if (!log_file)
             return;
     }
@@ -48,7 +49,7 @@ void debug_log(const char *format, ...) {
 void debug_log_reset() {
     if (!log_switch)
         return;
-    FILE *file = fopen(LOG_FILE_NAME, "w+");
+    FILE *file = fopen(log_file_name, "w+");
     if (file)
         fclose(file);
     log_file = nullptr;
@@ -56,6 +57,14 @@ void debug_log_reset() {
 
 void debug_log_enable(int on) {
     log_switch = on;
+}
+
+int debug_log_set_file(const char *path) {
+    size_t n = strlen(path);
+    if (n >= sizeof log_file_name)
+        return -1;
+    memcpy(log_file_name, path, n + 1);
+    return 0;
 }
 
 void debug_log_set_tick_source(DebugLogTickSource source) {

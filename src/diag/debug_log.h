@@ -19,6 +19,12 @@ void debug_log_reset();
 // Non-zero turns the log on, zero turns it off.
 void debug_log_enable(int on);
 
+// Names the log file (copied; "log.txt" in the current directory until
+// then). The Linux program keeps it in its XDG state directory. -1 when the
+// path does not fit LOG_PATH_SIZE bytes; the name is then unchanged.
+enum { LOG_PATH_SIZE = 4096 };
+int debug_log_set_file(const char *path);
+
 // Test seam: replaces the tick source (GetTickCount on Windows); null restores it.
 typedef uint32_t (*DebugLogTickSource)();
 void debug_log_set_tick_source(DebugLogTickSource source);

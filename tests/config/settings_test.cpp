@@ -15,7 +15,8 @@ namespace {
 #define SECTION "[Tavlon Settings]\r\n"
 
 // Integer rows' defaults; the text row's place holds nothing.
-const int32_t DEFAULTS[SETTING_ROW_COUNT] = {10, 8000, 0, 0, 200, 50, 0, 12345, 2, 0, 0, 1, 0, 0, 3};
+const int32_t DEFAULTS[SETTING_ROW_COUNT] = {10, 8000, 0, 0, 200, 50, 0, 12345,
+                                             2,  0,    0, 1, 0,   0,  3};
 
 // The path the module-path seam hands out, reported the way
 // GetModuleFileNameA reports it (cut, with the buffer's size, when too long).
@@ -405,6 +406,33 @@ TEST_F(Settings, TheIniFileLiesBesideTheExecutable) {
     char path[INI_PATH_SIZE];
     ASSERT_EQ(ini_path(path, sizeof path), 0);
     EXPECT_EQ(std::string(path), ini);
+}
+
+// The Linux program names its file (XDG config directory or --config).
+TEST_F(Settings, ANamedIniFileIsReadAndWrittenInsteadOfTheOneBesideTheExecutable) {
+    write_ini("[Tavlon Settings]\r\nNUM_TcpipPort=1111\r\n");
+    std::string named = dir + "named.ini";
+    ASSERT_TRUE(test_fs::write_file(named, "[Tavlon Settings]\r\nNUM_TcpipPort=2222\r\n"));
+    ASSERT_EQ(settings_set_ini_file(named.c_str()), 0);
+    read_settings();
+    EXPECT_EQ(NUM_TcpipPort, 2222);
+    setting_store(ROW_TcpipPort, 3333);
+    write_settings();
+    std::string bytes;
+    ASSERT_TRUE(test_fs::read_file(named, &bytes));
+    EXPECT_NE(bytes.find("NUM_TcpipPort=3333"), std::string::npos);
+    EXPECT_NE(read_ini().find("NUM_TcpipPort=1111"), std::string::npos) << "the other file changed";
+
+    // A path that does not fit is refused and leaves no name behind.
+    std::string too_long(INI_FILE_PATH_SIZE, 'x');
+    EXPECT_EQ(settings_set_ini_file(too_long.c_str()), -1);
+    read_settings();
+    EXPECT_EQ(NUM_TcpipPort, 1111);
+
+    ASSERT_EQ(settings_set_ini_file(named.c_str()), 0);
+    ASSERT_EQ(settings_set_ini_file(nullptr), 0);
+    read_settings();
+    EXPECT_EQ(NUM_TcpipPort, 1111);
 }
 
 } // namespace

@@ -157,4 +157,27 @@ TEST_F(DebugLog, TheSystemTickIsUsedWhenNoSourceIsSet) {
         << line;
 }
 
+// The Linux program keeps its log in its state directory.
+TEST_F(DebugLog, ANamedFileTakesTheLinesAndTheResetInsteadOfLogTxt) {
+    std::string named = dir + "state-log.txt";
+    ASSERT_TRUE(test_fs::write_file(named, "old run\n"));
+    ASSERT_EQ(debug_log_set_file(named.c_str()), 0);
+    debug_log_reset();
+    std::string bytes;
+    ASSERT_TRUE(test_fs::read_file(named, &bytes));
+    EXPECT_EQ(bytes, "");
+    debug_log("named %s\n", "line");
+    ASSERT_TRUE(test_fs::read_file(named, &bytes));
+    EXPECT_EQ(bytes, "   0:00:00.000 named line" + EOL);
+    EXPECT_FALSE(test_fs::read_file("log.txt", &bytes)) << "log.txt was written too";
+
+    std::string too_long(LOG_PATH_SIZE, 'x');
+    EXPECT_EQ(debug_log_set_file(too_long.c_str()), -1);
+    debug_log_test_restart();
+    debug_log("still %s\n", "named");
+    ASSERT_TRUE(test_fs::read_file(named, &bytes));
+    EXPECT_EQ(bytes, "   0:00:00.000 still named" + EOL);
+    EXPECT_EQ(debug_log_set_file("log.txt"), 0);
+}
+
 } // namespace

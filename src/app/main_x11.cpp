@@ -1,0 +1,294 @@
+// Start-up, event loop and shutdown of the Linux program `tavlon`.
+//
+// The order matters as in the Windows program: the settings first (the log
+// switch and every size depend on them), then the instance lock (a second
+// instance ends before it touches the display or the port), the display,
+// and the transport last, so that nothing is received before a received
+// text can be put on the clipboard.
+//
+// One thread, one poll: the X connection, the UDP socket, the address watch,
+// the tick's timerfd, a signalfd for SIGTERM, SIGINT and SIGHUP (which end
+// the loop cleanly) and the status socket. The timerfd is armed only while
+// a tick has work (ticker_wake), so an idle program sleeps in poll with no
+// timeout at all.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/control_posix.h"
+#include "clip/exchange_x11.h"
+#include "clip/selection_x11.h"
+#include "config/settings.h"
+#include "diag/debug_log.h"
+#include "net/transport_posix.h"
+#include "shell/ticker.h"
+
+namespace {
+
+const char PROGRAM[] = "tavlon";
+
+enum { EXIT_OK = 0, EXIT_FAILURE_ = 1, EXIT_USAGE = 2 };
+
+const char HELP[] =
+    "Usage: tavlon [OPTION]...\n"
+    "Keeps the text clipboard of this X display in step with the other PCs of the\n"
+    "LAN that run Tavlon (Windows or Linux).\n"
+    "\n"
+    "  --config FILE  read the settings from FILE instead of\n"
+    "                 $XDG_CONFIG_HOME/tavlon/Tavlon.ini\n"
+    "  --help         print this help, and exit\n"
+    "  --version      print the version, and exit\n"
+    "\n"
+    "The settings are those of the Windows program, in section [Tavlon Settings]:\n"
+    "NUM_TcpipPort, STR_PassWord, NUM_ClpTextLen, NUM_DontSendTime, NUM_DebugLog...\n"
+    "With NUM_DebugLog=1 the log goes to $XDG_STATE_HOME/tavlon/log.txt.\n"
+    "SIGTERM or SIGINT ends the program.\n"
+    "\n"
+    "Exit status: 0 on success (also when another instance already runs),\n"
+    "1 on failure, 2 for a wrong command line.\n";
+
+struct Options {
+    const char *config;
+};
+
+void say(const char *format, const char *a = "", const char *b = "") {
+    fprintf(stderr, "%s: ", PROGRAM);
+    fprintf(stderr, format, a, b);
+    fputc('\n', stderr);
+}
+
+// 0 to go on, else the exit code (+1) of an option that ends the program.
+int parse(int argc, char **argv, Options *options) {
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0) {
+            fputs(HELP, stdout);
+            return EXIT_OK + 1;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            printf("%s %s\n", PROGRAM, TAVLON_VERSION);
+            return EXIT_OK + 1;
+        }
+        if (strcmp(arg, "--config") == 0) {
+            if (i + 1 >= argc) {
+                say("option '--config' needs a file name");
+                fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
+                return EXIT_USAGE + 1;
+            }
+            options->config = argv[++i];
+        } else if (strncmp(arg, "--config=", 9) == 0) {
+            options->config = arg + 9;
+        } else {
+            say("unknown option '%s'", arg);
+            fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
+            return EXIT_USAGE + 1;
+        }
+    }
+    return 0;
+}
+
+// $VAR when it is an absolute path, else $HOME/fallback (XDG base directories).
+std::string xdg_dir(const char *var, const char *fallback) {
+    const char *value = getenv(var);
+    if (value != nullptr && value[0] == '/')
+        return value;
+    const char *home = getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/" + fallback;
+}
+
+// The directory for the lock and the status socket: $XDG_RUNTIME_DIR/tavlon,
+// or, where the session has no runtime directory, one of our own in /tmp.
+std::string runtime_dir() {
+    const char *value = getenv("XDG_RUNTIME_DIR");
+    if (value != nullptr && value[0] == '/')
+        return std::string(value) + "/tavlon";
+    return "/tmp/tavlon-" + std::to_string((unsigned)getuid());
+}
+
+// mkdir -p with mode 0700 for the parts it makes; 0 or -1.
+int make_dirs(const std::string &path) {
+    for (size_t at = 1; at <= path.size(); at++) {
+        if (at == path.size() || path[at] == '/') {
+            std::string part = path.substr(0, at);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+// A file that exists but cannot be read gives the defaults, and one line
+// says so; a missing default file is a first start and says nothing.
+void check_readable(const char *path, bool named) {
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        if (named || errno != ENOENT)
+            say("cannot read %s: %s; using the defaults", path, strerror(errno));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        say("cannot read %s: %s; using the defaults", path, "not a regular file");
+        return;
+    }
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        say("cannot read %s: %s; using the defaults", path, strerror(errno));
+        return;
+    }
+    fclose(file);
+}
+
+void tick_proc() {
+    exchange_tick();
+    if (!exchange_pending())
+        ticker_pause();
+}
+
+int signal_descriptor() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+enum Slot { SLOT_X, SLOT_SOCKET, SLOT_WATCH, SLOT_TICK, SLOT_SIGNAL, SLOT_CONTROL, SLOT_COUNT };
+
+// Runs until a signal ends it (0) or the display is lost (-1).
+int run_loop(int signal_fd) {
+    struct pollfd fds[SLOT_COUNT];
+    for (;;) {
+        if (selection_dispatch() != 0)
+            return -1;
+        fds[SLOT_X].fd = selection_fd();
+        fds[SLOT_SOCKET].fd = transport_fd();
+        fds[SLOT_WATCH].fd = transport_watch_fd();
+        fds[SLOT_TICK].fd = ticker_fd();
+        fds[SLOT_SIGNAL].fd = signal_fd;
+        fds[SLOT_CONTROL].fd = control_fd();
+        for (struct pollfd &p : fds) {
+            p.events = POLLIN;
+            p.revents = 0;
+        }
+        if (poll(fds, SLOT_COUNT, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (fds[SLOT_SIGNAL].revents & POLLIN) {
+            struct signalfd_siginfo info;
+            if (read(signal_fd, &info, sizeof info) == (ssize_t)sizeof info) {
+                debug_log("tavlon: signal %u, ending\n", (unsigned)info.ssi_signo);
+                return 0;
+            }
+        }
+        if (fds[SLOT_X].revents & (POLLERR | POLLHUP))
+            return -1;
+        if (fds[SLOT_X].revents & POLLIN && selection_dispatch() != 0)
+            return -1;
+        if (fds[SLOT_SOCKET].revents & POLLIN)
+            transport_readable();
+        if (fds[SLOT_WATCH].revents & POLLIN)
+            transport_addresses_changed();
+        if (fds[SLOT_TICK].revents & POLLIN)
+            ticker_expired();
+        if (fds[SLOT_CONTROL].revents & POLLIN)
+            control_readable();
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options = {nullptr};
+    int done = parse(argc, argv, &options);
+    if (done != 0)
+        return done - 1;
+
+    std::string control = runtime_dir();
+
+    std::string ini = options.config != nullptr
+                          ? std::string(options.config)
+                          : xdg_dir("XDG_CONFIG_HOME", ".config") + "/tavlon/Tavlon.ini";
+    check_readable(ini.c_str(), options.config != nullptr);
+    if (settings_set_ini_file(ini.c_str()) != 0) {
+        say("the settings path %s is too long; using the defaults", ini.c_str());
+        settings_set_ini_file("/nonexistent/Tavlon.ini");
+    }
+    read_settings();
+
+    std::string state = xdg_dir("XDG_STATE_HOME", ".local/state") + "/tavlon";
+    debug_log_set_file((state + "/log.txt").c_str());
+    debug_log_enable(NUM_DebugLog);
+    if (NUM_DebugLog != 0) {
+        if (make_dirs(state) != 0)
+            say("cannot make %s: %s", state.c_str(), strerror(errno));
+        debug_log_reset();
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    int signal_fd = signal_descriptor();
+    if (signal_fd < 0) {
+        say("cannot watch for signals: %s", strerror(errno));
+        return EXIT_FAILURE_;
+    }
+
+    if (make_dirs(control) != 0) {
+        say("cannot make %s: %s", control.c_str(), strerror(errno));
+        return EXIT_FAILURE_;
+    }
+    int lock = control_open(control.c_str(), nullptr);
+    if (lock == 1) {
+        say("already running");
+        return EXIT_OK;
+    }
+    if (lock != 0) {
+        say("%s", control_error());
+        return EXIT_FAILURE_;
+    }
+
+    if (selection_open(nullptr, clip_text_copied) != 0) {
+        const char *display = getenv("DISPLAY");
+        say("%s (DISPLAY=%s)", selection_error(), display != nullptr ? display : "");
+        control_close();
+        return EXIT_FAILURE_;
+    }
+    if (ticker_start(tick_proc) != 0) {
+        say("cannot make a timer: %s", strerror(errno));
+        control_close();
+        return EXIT_FAILURE_;
+    }
+    init_transport(ClipBoardRecvCallBackFunc);
+    if (open_transport() != 0) {
+        char port[16];
+        snprintf(port, sizeof port, "%u", (unsigned)((uint32_t)NUM_TcpipPort & 0xFFFFu));
+        say("cannot open UDP port %s: %s", port, transport_error());
+        control_close();
+        return EXIT_FAILURE_;
+    }
+    debug_log("tavlon: ready\n");
+
+    int result = run_loop(signal_fd);
+
+    l_close_transport();
+    ticker_stop();
+    selection_close();
+    control_close();
+    close(signal_fd);
+    if (result != 0) {
+        say("lost the connection to the X display");
+        return EXIT_FAILURE_;
+    }
+    return EXIT_OK;
+}

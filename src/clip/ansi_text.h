@@ -1,0 +1,17 @@
+// Texts between the Linux clipboard (UTF-8, LF line ends) and the classic
+// datagram (code page 932 bytes with CR LF line ends, as Windows' CF_TEXT
+// holds them).
+#pragma once
+#include <stddef.h>
+
+// Converts `n` bytes of UTF-8 into CP932 with CR LF line ends, into `out`
+// (`capacity` bytes, terminator included; 2 * n + 1 always suffices). A
+// character that CP932 lacks, and every byte of invalid UTF-8, becomes "?".
+// Stops at a zero byte, or before the first character that would not fit.
+// Returns the bytes written, terminator not counted.
+size_t ansi_from_utf8(const char *in, size_t n, char *out, size_t capacity);
+
+// Converts `n` bytes of CP932 into UTF-8 with LF line ends, into `out`
+// (`capacity` bytes, terminator included; 3 * n + 1 always suffices). A byte
+// sequence that is no CP932 character becomes "?". Stops as above.
+size_t utf8_from_ansi(const char *in, size_t n, char *out, size_t capacity);

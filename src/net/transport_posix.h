@@ -1,0 +1,46 @@
+// The Linux program's transport: one UDP socket on NUM_TcpipPort, sending
+// each text as a classic datagram on every interface and handing accepted
+// texts to a receive callback; an rtnetlink socket that tells when the
+// host's addresses change. Both are non-blocking descriptors for the
+// program's one event loop.
+#pragma once
+#include <stdint.h>
+
+typedef void (*RecvCallback)(const char *pText);
+
+// Records the host's addresses and interfaces and registers the callback;
+// opens the address watch. 0, or -1 when the addresses cannot be listed
+// (the transport still sends, to 255.255.255.255).
+int init_transport(RecvCallback callback);
+
+// (Re)opens the socket with the current NUM_TcpipPort and NUM_ClpTextLen.
+// 0 when open, -1 when it failed (closed then; the reason is logged and
+// available from transport_error).
+int open_transport();
+
+// Closes the socket and frees its buffers.
+void l_close_transport();
+
+// The socket's descriptor, -1 while closed; the address watch's, -1 when none.
+int transport_fd();
+int transport_watch_fd();
+
+// The event loop's handling of a readable socket: reads and judges the
+// datagrams that wait (a bounded number per call, so X events are not
+// starved), calling the callback for each accepted text.
+void transport_readable();
+
+// The event loop's handling of a readable address watch: reads the news and
+// lists the addresses and interfaces again.
+void transport_addresses_changed();
+
+// Broadcasts `text` (CP932 bytes) as one classic datagram on every
+// interface. -1 when the transport is closed and cannot be opened, else 0
+// (also when a send itself failed).
+int update_clip_board(const char *text);
+
+// The text of the last failure of open_transport ("" when none).
+const char *transport_error();
+
+// Milliseconds of the monotonic clock, the time base of the status record.
+uint64_t transport_now_ms();

@@ -1,0 +1,495 @@
+#!/usr/bin/env python3
+"""The Linux program `tavlon` as a user meets it: a Linux PC and a Windows PC
+(Tavlon.exe under Wine) on the virtual LAN, a text copied on one display with
+xclip and pasted on the other; datagrams caught on the wire and sent by a
+foreign peer; the command line, the INI and the log as a Linux user sees
+them.
+
+Each class shares one lab between its tests; timings are asserted loosely
+(ctest runs this beside other tests on a loaded machine).
+"""
+
+import os
+import signal
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+SOURCE = os.environ.get("TAVLON_SOURCE") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+import tavlon_linux as tl  # noqa: E402
+import tavlon_pc as tp  # noqa: E402
+import xsel  # noqa: E402  (python3-xlib, X only: no network socket)
+from lan import Lab  # noqa: E402
+
+from Xlib import X, Xatom, display  # noqa: E402
+from Xlib.protocol import event  # noqa: E402
+
+PORT = tp.PORT
+CAPACITY = 8000  # NUM_ClpTextLen's default
+BIG = 65535      # the largest NUM_ClpTextLen
+
+
+def tag():
+    return uuid.uuid4().hex[:6]
+
+
+def packet(text, passphrase=b"Tavlon", length=None, error_detection=b"\0\0\0\0"):
+    field = passphrase + b"\0" * (32 - len(passphrase))
+    n = len(text) if length is None else length
+    return (field + bytes([n & 0xFF, n >> 8]) + b"\0\0" + error_detection + text
+            + b"\0\0\0\0")
+
+
+def as_cp932(text):
+    """What the Linux program sends for a text of its display: CP932 with
+    CR LF line ends, "?" for every character CP932 lacks."""
+    return text.replace("\n", "\r\n").encode("cp932", errors="replace")
+
+
+def wait_paste(pc, expected, timeout=10.0):
+    """Polls the PC's clipboard until it holds `expected`; the last text."""
+    deadline = time.monotonic() + timeout
+    text = None
+    while True:
+        try:
+            text = pc.paste_text(timeout=max(0.5, min(3.0, deadline - time.monotonic())))
+        except Exception:
+            text = None
+        if text == expected or time.monotonic() > deadline:
+            return text
+        time.sleep(0.03)
+
+
+def serve_watch(watch, timeout):
+    """Serves an xsel.OwnerWatch until its text arrived or `timeout` passed."""
+    import select
+    deadline = time.perf_counter() + timeout
+    while watch.arrived is None and time.perf_counter() < deadline:
+        while watch.d.pending_events():
+            watch.handle(watch.d.next_event(), time.perf_counter())
+        watch.poll(time.perf_counter())
+        if watch.arrived is None:
+            select.select([watch.d.fileno()], [], [], 0.02)
+
+
+def need_programs():
+    if not os.access(tl.program(), os.X_OK):
+        raise unittest.SkipTest("no %s (cmake --build --preset linux)" % tl.program())
+
+
+class IncrOwner:
+    """A copy in an X program that hands every text above CHUNK bytes out in
+    INCR chunks (as large copies of GTK or Qt programs arrive)."""
+
+    CHUNK = 4096
+
+    def __init__(self, display_name, text):
+        self.d = display.Display(display_name)
+        self.win = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self.atom = {n: self.d.intern_atom(n) for n in ("CLIPBOARD", "TARGETS", "UTF8_STRING",
+                                                        "INCR")}
+        self.data = text.encode("utf-8")
+        self.transfers = {}  # (window, property) -> offset
+        self.incr_served = 0
+        self.win.set_selection_owner(self.atom["CLIPBOARD"], X.CurrentTime)
+        self.d.flush()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        import select
+        while not self.stop.is_set():
+            while self.d.pending_events():
+                self._handle(self.d.next_event())
+            select.select([self.d.fileno()], [], [], 0.05)
+
+    def _handle(self, ev):
+        if ev.type == X.SelectionRequest:
+            prop = ev.property or ev.target
+            ok = True
+            if ev.target == self.atom["TARGETS"]:
+                ev.requestor.change_property(prop, Xatom.ATOM, 32,
+                                             [self.atom["TARGETS"], self.atom["UTF8_STRING"]])
+            elif ev.target == self.atom["UTF8_STRING"] and len(self.data) > self.CHUNK:
+                ev.requestor.change_attributes(event_mask=X.PropertyChangeMask)
+                ev.requestor.change_property(prop, self.atom["INCR"], 32, [len(self.data)])
+                self.transfers[(ev.requestor.id, prop)] = (ev.requestor, 0)
+                self.incr_served += 1
+            elif ev.target == self.atom["UTF8_STRING"]:
+                ev.requestor.change_property(prop, self.atom["UTF8_STRING"], 8, self.data)
+            else:
+                ok = False
+            ev.requestor.send_event(event.SelectionNotify(
+                time=ev.time, requestor=ev.requestor, selection=ev.selection,
+                target=ev.target, property=prop if ok else X.NONE))
+            self.d.flush()
+        elif ev.type == X.PropertyNotify and ev.state == X.PropertyDelete:
+            key = (ev.window.id, ev.atom)
+            if key in self.transfers:
+                requestor, offset = self.transfers[key]
+                chunk = self.data[offset:offset + self.CHUNK]
+                requestor.change_property(ev.atom, self.atom["UTF8_STRING"], 8, chunk)
+                if chunk:
+                    self.transfers[key] = (requestor, offset + len(chunk))
+                else:
+                    del self.transfers[key]
+                self.d.flush()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.d.close()
+
+
+class LinuxWindowsTest(unittest.TestCase):
+    """pc1 runs the Linux program, pc2 Tavlon.exe, pc3 no Tavlon: it records
+    the wire and plays the foreign peer. Both programs hold texts of up to
+    65535 bytes."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_programs()
+        if not os.path.isfile(os.path.join(BUILD, "Tavlon.exe")):
+            raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
+        cls.lab = Lab(pcs=3, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.lx, cls.win, cls.wire = cls.lab.pcs
+        cls.peer = cls.lab.peer(cls.wire)
+        started = {}
+
+        def windows():
+            started["win"] = tp.start_tavlon(cls.win, BUILD, {"NUM_ClpTextLen": BIG})
+
+        t = threading.Thread(target=windows)
+        t.start()
+        cls.lx_proc = tl.start(cls.lx, {"NUM_ClpTextLen": BIG})
+        t.join()
+        if "win" not in started:
+            raise RuntimeError("Tavlon.exe did not start on %s" % cls.win.name)
+        cls.last_event = 0.0
+
+    def copy(self, pc, text):
+        """Copies once both programs' hold-offs (2 ticks) have surely run out."""
+        wait = type(self).last_event + 0.5 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        pc.copy_text(text)
+        type(self).last_event = time.monotonic()
+
+    def received(self):
+        type(self).last_event = time.monotonic()
+
+    def assertPastes(self, pc, text, timeout=10):
+        if pc is self.win:
+            got = tp.wait_paste(pc, text, timeout)
+            log = tp.read_log(pc)
+        else:
+            got = wait_paste(pc, text, timeout)
+            log = tl.read_log(pc)
+        self.received()
+        self.assertEqual(got, text, "%s's clipboard; its log:\n%s" % (pc.name, log[-3000:]))
+
+    def test_texts_cross_both_ways_as_classic_datagrams(self):
+        # name, copied text, what Windows pastes of the Linux copy, what Linux
+        # pastes of the Windows copy (None: the text itself). Windows makes
+        # its CF_TEXT with a best fit (é becomes e, each half of a surrogate
+        # pair "?"); the Linux program writes "?" for what CP932 lacks.
+        t = tag()
+        cases = [
+            ("ascii", "Linux and Windows %s" % t, None, None),
+            ("japanese", "クリップボード共有、漢字とかな %s" % t, None, None),
+            ("several lines", "line one %s\nline two\n\nline four" % t, None, None),
+            ("what CP932 lacks", "emoji \U0001F600 and é %s" % t,
+             "emoji ? and ? %s" % t, "emoji ?? and e %s" % t),
+        ]
+        for name, text, on_windows, on_linux in cases:
+            with self.subTest(name, direction="linux to windows"):
+                with self.peer.listen(PORT) as rec:
+                    self.copy(self.lx, text)
+                    self.assertPastes(self.win, on_windows or text)
+                    self.assertTrue(rec.wait(1, 5), "nothing on the wire")
+                    sent = [d for d in rec.datagrams() if d[1] == self.lx.addr]
+                    self.assertEqual(len(sent), 1, "datagrams from the Linux PC: %r" % sent)
+                    _t, _src, sport, data = sent[0]
+                    self.assertEqual(sport, PORT)
+                    self.assertEqual(data, packet(as_cp932(text)))
+            with self.subTest(name, direction="windows to linux"):
+                self.copy(self.win, text)
+                self.assertPastes(self.lx, on_linux or text)
+
+    def test_a_text_of_60000_bytes_crosses_both_ways(self):
+        # 60,000 UTF-8 bytes of Japanese on the X side, 40,000 CP932 bytes on
+        # the wire; and 60,000 ASCII bytes, 60,000 on the wire too.
+        kana = "あいうえおかきくけこ"
+        cases = [
+            ("japanese", "".join(kana[i % 10] for i in range(20000))),
+            ("ascii", "".join("%05d " % i for i in range(10000))),
+        ]
+        for name, body in cases:
+            # Each direction its own text (same size), so that no paste finds
+            # it there already.
+            there, back = ("%s %s" % (tag(), body[7:]) for _ in range(2))
+            with self.subTest(name, direction="linux to windows, copied in INCR chunks"):
+                wait = type(self).last_event + 0.5 - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                owner = IncrOwner(self.lx.display, there)
+                try:
+                    self.assertPastes(self.win, there, timeout=20)
+                    self.assertGreaterEqual(owner.incr_served, 1, "the read was not incremental")
+                finally:
+                    owner.close()
+            with self.subTest(name, direction="windows to linux"):
+                self.copy(self.win, back)
+                self.assertPastes(self.lx, back, timeout=20)
+
+    def test_linux_owner_serves_every_text_target_until_another_copy(self):
+        text = "targets §±° 日本 %s" % tag()
+        self.peer.send(packet(text.encode("cp932")), port=PORT, to=self.lx.addr)
+        self.assertPastes(self.lx, text)
+
+        def convert(target):
+            r = self.lx._x(["xclip", "-selection", "clipboard", "-o", "-t", target], text=False)
+            self.assertEqual(r.returncode, 0, "%s: %s" % (target, r.stderr))
+            return r.stdout
+
+        targets = convert("TARGETS").decode().split()
+        for t in ("TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"):
+            self.assertIn(t, targets)
+        self.assertEqual(convert("UTF8_STRING").decode("utf-8"), text)
+        self.assertEqual(convert("text/plain;charset=utf-8").decode("utf-8"), text)
+        self.assertEqual(convert("TEXT").decode("utf-8"), text)
+        # STRING is Latin-1: §±° stay, what Latin-1 lacks becomes "?".
+        self.assertEqual(convert("STRING"), text.replace("日本", "??").encode("latin-1"))
+        # Another program's copy takes the clipboard; the program lets go.
+        other = "someone else %s" % tag()
+        with self.peer.listen(PORT) as rec:
+            self.copy(self.lx, other)
+            self.assertPastes(self.win, other)
+            self.assertEqual(self.lx.paste_text(), other)
+            self.assertEqual(len([d for d in rec.datagrams() if d[1] == self.lx.addr]), 1)
+
+    def test_a_program_that_pastes_when_the_owner_changes_gets_the_text_at_once(self):
+        watch = xsel.OwnerWatch(self.lx.display)
+        try:
+            for i in range(5):
+                text = "instant paste %d %s" % (i, tag())
+                watch.reset(text)
+                wait = type(self).last_event + 0.5 - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                self.peer.send(packet(text.encode()), port=PORT, to=self.lx.addr)
+                self.received()
+                serve_watch(watch, 10)
+                self.assertEqual(watch.pasted, text)
+                # The first conversion, asked the moment XFixes told of the new
+                # owner, already got the text.
+                self.assertEqual(watch.retries, 0, "a paste had to be asked again")
+        finally:
+            watch.close()
+
+
+class LinuxAloneTest(unittest.TestCase):
+    """pc1 runs the Linux program (its settings per test), pc2 plays the
+    foreign peer and records the wire."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_programs()
+        cls.lab = Lab(pcs=2, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.lx, cls.wire = cls.lab.pcs
+        cls.peer = cls.lab.peer(cls.wire)
+
+    def setUp(self):
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.lx.kill(self.proc)
+            self.proc.wait(10)
+
+    def start(self, settings=None, **kw):
+        self.proc = tl.start(self.lx, settings, **kw)
+        return self.proc
+
+    def send(self, text, port=PORT, passphrase=b"Tavlon"):
+        self.peer.send(packet(text.encode("cp932"), passphrase), port=port, to=self.lx.addr)
+
+    def assertPastes(self, text, timeout=10):
+        got = wait_paste(self.lx, text, timeout)
+        self.assertEqual(got, text, "the log:\n%s" % tl.read_log(self.lx)[-3000:])
+
+    def test_command_line_help_version_and_wrong_options(self):
+        cases = [
+            # arguments, exit code, text on stdout, text on stderr
+            (["--help"], 0, "--config FILE", ""),
+            (["--version"], 0, "tavlon ", ""),
+            (["--frobnicate"], 2, "", "tavlon: unknown option '--frobnicate'"),
+            (["--config"], 2, "", "tavlon: option '--config' needs a file name"),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(" ".join(args)):
+                r = tl.run(self.lx, args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(out, r.stdout)
+                self.assertIn(err, r.stderr)
+                if code == 0:
+                    self.assertEqual(r.stderr, "")
+
+    def test_settings_come_from_the_xdg_config_file_or_the_named_one(self):
+        # The XDG file names another port and passphrase: a datagram to the
+        # default port or with the built-in passphrase is not taken.
+        self.start({"NUM_TcpipPort": 23456, "STR_PassWord": "Shared words"})
+        wrong = "default port %s" % tag()
+        self.send(wrong)
+        self.send(wrong, port=23456)
+        right = "from the ini %s" % tag()
+        self.send(right, port=23456, passphrase=b"Shared words")
+        self.assertPastes(right)
+        self.assertNotIn("pText=" + wrong, tl.read_log(self.lx))
+        tl.stop(self.lx, self.proc)
+        # --config FILE wins over the XDG file.
+        named = os.path.join(self.lx.dir, "other.ini")
+        with open(named, "w") as f:
+            f.write("[Tavlon Settings]\nNUM_TcpipPort=34567\nNUM_DebugLog=1\n")
+        self.start({"NUM_TcpipPort": 23456}, args=["--config", named])
+        text = "named file %s" % tag()
+        self.send(text, port=34567)
+        self.assertPastes(text)
+
+    def test_an_unreadable_ini_gives_the_defaults_and_one_line_on_stderr(self):
+        # A directory where the file should be cannot be read, even by root.
+        bad = os.path.join(self.lx.dir, "ini-is-a-directory")
+        os.makedirs(bad, exist_ok=True)
+        cases = [
+            ("named file missing", ["--config", os.path.join(self.lx.dir, "missing.ini")]),
+            ("named path is a directory", ["--config", bad]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                # The log is on by the XDG file, which --config replaces: the
+                # defaults have it off, so readiness is the datagram taken.
+                self.start({}, args=args, wait=False)
+                text = "defaults %s %s" % (name, tag())
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    self.send(text)
+                    if wait_paste(self.lx, text, 0.3) == text:
+                        break
+                self.assertPastes(text, timeout=1)
+                self.assertEqual(tl.stop(self.lx, self.proc), 0)
+                err = tl.output(self.lx).strip().splitlines()
+                self.assertEqual(len(err), 1, err)
+                self.assertTrue(err[0].startswith("tavlon: cannot read "), err)
+                self.assertIn("using the defaults", err[0])
+
+    def test_sigterm_and_sigint_end_it_cleanly_and_a_second_instance_leaves(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                self.start()
+                second = tl.run(self.lx, [])
+                self.assertEqual(second.returncode, 0)
+                self.assertIn("tavlon: already running", second.stderr)
+                self.assertEqual(tl.stop(self.lx, self.proc, sig), 0)
+                self.assertIn("tavlon: signal %d, ending" % sig, tl.read_log(self.lx))
+                # The lock went with it: a new instance starts.
+                self.start()
+                self.assertEqual(tl.stop(self.lx, self.proc), 0)
+
+    def test_debug_log_off_writes_no_file(self):
+        log = tl.log_path(self.lx)
+        if os.path.exists(log):
+            os.remove(log)
+        self.start({"NUM_DebugLog": 0})
+        text = "quiet %s" % tag()
+        self.send(text)
+        self.assertPastes(text)
+        self.assertFalse(os.path.exists(log))
+
+    def test_bad_datagrams_are_dropped_and_logged_and_the_socket_kept(self):
+        self.start()
+        cases = [
+            # name, datagram, log line
+            ("another passphrase", packet(b"x", passphrase=b"Other"), "受信対象外のパケット"),
+            ("error_detection not zero", packet(b"x", error_detection=b"\0\x01\0\0"),
+             "不正なパケット(error_detection)"),
+            ("empty", b"", "l_recv_datagram: recvfrom ret=0"),
+            ("short, no passphrase in it", b"Tav", "受信対象外のパケット"),
+            ("larger than the buffer", packet(b"x" * (CAPACITY + 1)),
+             "l_recv_datagram: recvfrom errcode=90"),
+            ("length beyond capacity is cut", packet(b"cut", length=65535),
+             "パケットが長すぎるので後半をカット"),
+        ]
+        for name, data, line in cases:
+            with self.subTest(name):
+                before = len(tl.read_log(self.lx))
+                self.peer.send(data, port=PORT, to=self.lx.addr)
+                marker = "marker %s" % tag()
+                self.send(marker)
+                self.assertPastes(marker)
+                after = tl.read_log(self.lx)[before:]
+                self.assertIn(line, after)
+                self.assertNotIn("pText=x\n", after)
+                self.assertNotIn("l_close_transport", after)
+                self.assertIsNone(self.proc.poll())
+
+    def test_holdoffs_as_the_windows_program(self):
+        # NUM_DontSendTime 20 ticks: after a copy that was sent, and after a
+        # receipt (at least 2 ticks, here 20), copies are held off for 2 s.
+        self.start({"NUM_DontSendTime": 20})
+        with self.peer.listen(PORT) as rec:
+            first = "first %s" % tag()
+            self.lx.copy_text(first)
+            self.assertTrue(rec.wait(1, 5))
+            self.lx.copy_text("held %s" % tag())
+            received = "received %s" % tag()
+            self.send(received)
+            self.assertPastes(received)
+            self.lx.copy_text("held again %s" % tag())
+            time.sleep(0.5)
+            self.assertEqual([d[3] for d in rec.datagrams() if d[1] == self.lx.addr],
+                             [packet(first.encode())])
+            self.assertEqual(tl.read_log(self.lx).count("送信待ち時間中"), 2)
+            # After the hold-off a copy goes out again.
+            time.sleep(2.2)
+            later = "later %s" % tag()
+            self.lx.copy_text(later)
+            self.assertTrue(rec.wait(2, 5))
+            self.assertEqual(rec.datagrams()[-1][3], packet(later.encode()))
+            # A received text is never sent back, whatever the hold-off says.
+            time.sleep(2.2)
+            echo = "no echo %s" % tag()
+            self.send(echo)
+            self.assertPastes(echo)
+            time.sleep(0.5)
+            self.assertEqual(len([d for d in rec.datagrams() if d[1] == self.lx.addr]), 2)
+
+    def test_an_idle_program_wakes_for_nothing(self):
+        self.start()
+        text = "before the quiet %s" % tag()
+        self.send(text)
+        self.assertPastes(text)
+        pid = self.proc.pid
+        time.sleep(0.5)  # the hold-off's ticks run out
+
+        def switches():
+            with open("/proc/%d/status" % pid) as f:
+                fields = dict(line.split(":", 1) for line in f)
+            return (int(fields["voluntary_ctxt_switches"])
+                    + int(fields["nonvoluntary_ctxt_switches"]))
+
+        before = switches()
+        time.sleep(3)
+        self.assertEqual(switches() - before, 0, "the program woke up while nothing counted")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
