@@ -7,6 +7,9 @@ packages=(
     make cmake g++ g++-mingw-w64-i686-posix
     wine wine32:i386
     xvfb xclip xdotool x11-utils x11-apps imagemagick fonts-ipafont python3-xlib
+    # A window manager for the pictures that need captions (the lab starts it
+    # on a PC's display where a test asks).
+    openbox
     googletest iproute2 util-linux
     # The release test unpacks the package as a user would.
     unzip

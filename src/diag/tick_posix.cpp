@@ -9,3 +9,11 @@ uint32_t system_tick() {
         return 0;
     return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
 }
+
+uint32_t local_day_seconds() {
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr)
+        return 0;
+    return (uint32_t)local.tm_hour * 3600u + (uint32_t)local.tm_min * 60u + (uint32_t)local.tm_sec;
+}

@@ -76,7 +76,8 @@ class Snapshot:
         self.pids = [pc.xvfb.pid for pc in lab.pcs] + [lab._reaper.pid]
         for ns in self.namespaces:
             self.pids += lab_module.namespace_pids(ns)
-        self.server_dirs = [lab_module.wine_server_dir(pc.prefix) for pc in lab.pcs]
+        self.server_dirs = [d for d in (lab_module.wine_server_dir(pc.prefix) for pc in lab.pcs)
+                            if d is not None]
 
     @classmethod
     def from_dict(cls, d):
@@ -254,7 +255,7 @@ class RefusalTest(unittest.TestCase):
             r = subprocess.run(guarded_argv(pc.ns, ["wine", exe])[4:], env=pc.env,
                                capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, lab_module.GUARD_REFUSED, r.stderr)
-            self.assertFalse(os.path.exists(lab_module.wine_server_dir(pc.prefix)))
+            self.assertIsNone(lab_module.wine_server_dir(pc.prefix))
             self.assertEqual(processes_mentioning(pc.prefix), [])
             # An .exe always goes through Wine inside the PC.
             self.assertEqual(pc._argv(["x.EXE"])[:4], ["ip", "netns", "exec", pc.ns])
@@ -283,6 +284,111 @@ CHILD = textwrap.dedent("""
             raise ValueError("a test failing")
     time.sleep(600)
 """)
+
+
+class SegmentsTest(unittest.TestCase):
+    """PCs with two interfaces on two bridges, and both kinds of default
+    route: pc1 has eth0 on segment 0 and eth1 on segment 1 (route without a
+    gateway), pc2 is on segment 0 (route through .1), pc3 on segment 1, pc4
+    has two interfaces on segment 0."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(pcs=4, build=BUILD, warm=False,
+                      segments=[(0, 1), (0,), (1,), (0, 0)], routes=["dev", "via", "dev", "dev"])
+        cls.a, cls.b, cls.c, cls.d = cls.lab.pcs
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def test_interfaces_addresses_and_routes(self):
+        s0, s1 = self.lab.subnets
+        self.assertNotEqual(s0, s1)
+        cases = [
+            (self.a, [("eth0", s0), ("eth1", s1)], "default dev eth0"),
+            (self.b, [("eth0", s0)], "default via %s.1 dev eth0 onlink" % s0),
+            (self.c, [("eth0", s1)], "default dev eth0"),
+            (self.d, [("eth0", s0), ("eth1", s0)], "default dev eth0"),
+        ]
+        for pc, devices, route in cases:
+            with self.subTest(pc.name):
+                self.assertEqual([(dev, addr.rsplit(".", 1)[0]) for dev, addr, _seg
+                                  in pc.interfaces], devices)
+                for dev, addr, _seg in pc.interfaces:
+                    self.assertIn(addr + "/24", pc.ip("-4", "-o", "addr", "show", "dev", dev))
+                self.assertIn(route, pc.ip("route"))
+                self.assertEqual(pc.addr, pc.interfaces[0][1])
+        self.assertEqual(len(set(self.d.addrs)), 2)
+
+    def test_each_broadcast_reaches_its_own_segment(self):
+        s0, s1 = self.lab.subnets
+        # As on Windows with several adapters: 255.255.255.255 leaves by the
+        # default route's interface only; a directed broadcast by its own.
+        cases = [("255.255.255.255", {self.b.name}),
+                 (s0 + ".255", {self.b.name}),
+                 (s1 + ".255", {self.c.name})]
+        recorders = {pc.name: self.lab.peer(pc).listen(PORT) for pc in (self.b, self.c)}
+        try:
+            sender = self.lab.peer(self.a)
+            for n, (to, reached) in enumerate(cases):
+                with self.subTest(to):
+                    payload = b"to %s" % to.encode()
+                    sender.send(payload, port=PORT, to=to)
+                    for name in reached:
+                        self.assertTrue(recorders[name].wait(1, 10))
+                    # A marker broadcast on both segments after it: anything the
+                    # first could still bring has arrived before the marker.
+                    for marker_to in (s0 + ".255", s1 + ".255"):
+                        sender.send(b"marker %d" % n, port=PORT, to=marker_to)
+                    for name, rec in recorders.items():
+                        self.assertTrue(rec.wait(1, 10))
+                        deadline = time.monotonic() + 10
+                        while (b"marker %d" % n not in [d[3] for d in rec.datagrams()]
+                               and time.monotonic() < deadline):
+                            time.sleep(0.05)
+                        got = [d[3] for d in rec.datagrams()]
+                        self.assertEqual(payload in got, name in reached, (name, got))
+                        self.assertEqual(got.count(payload), 1 if name in reached else 0)
+        finally:
+            for rec in recorders.values():
+                rec.close()
+
+    def test_addresses_come_and_go(self):
+        s1 = self.lab.subnets[1]
+        extra = s1 + ".77/24"
+        self.c.add_address(extra)
+        self.assertIn(extra, self.c.ip("-4", "-o", "addr", "show", "dev", "eth0"))
+        self.c.remove_address(extra)
+        self.assertNotIn(extra, self.c.ip("-4", "-o", "addr", "show", "dev", "eth0"))
+
+    def test_window_manager_gives_windows_captions(self):
+        pc = self.b
+        pc.start_window_manager()
+        pc.start_window_manager()  # once only
+        wm = pc.window_manager
+        self.assertIsNone(wm.poll())
+        r = pc._x(["xprop", "-root", "_NET_WM_NAME", "_NET_SUPPORTING_WM_CHECK"])
+        self.assertIn("window id", r.stdout)
+        # An X window that asks for no frame of its own gets openbox's frame:
+        # its parent is no longer the root.
+        p = subprocess.Popen(["xlogo"], env=pc._xenv(),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+        try:
+            deadline = time.monotonic() + 15
+            framed = False
+            while time.monotonic() < deadline and not framed:
+                tree = pc._x(["xwininfo", "-root", "-tree"]).stdout
+                # The root's children are listed at five spaces; xlogo's own
+                # window sits deeper, inside openbox's frame.
+                framed = any('"xlogo"' in line and not line.startswith("     0x")
+                             for line in tree.splitlines())
+                time.sleep(0.1)
+            self.assertTrue(framed, tree)
+        finally:
+            p.kill()
+            p.wait()
 
 
 class TeardownTest(unittest.TestCase):
@@ -316,6 +422,10 @@ class TeardownTest(unittest.TestCase):
             rec = lab.peer(lab.pcs[1]).listen(PORT)
             snap = Snapshot(lab)
             self.assertTrue(any("wineserver" in cmdline(p) for p in snap.pids))
+            # Each PC's running Wine server has a directory of its own, named
+            # by the PC's prefix.
+            self.assertEqual(len(set(snap.server_dirs)), len(lab.pcs), snap.server_dirs)
+            self.assertTrue(all(os.path.isdir(d) for d in snap.server_dirs))
         self.assertEqual(snap.leftovers(), [])
         rec.close()
 

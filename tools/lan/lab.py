@@ -2,10 +2,15 @@
 Tavlon program (any .exe) runs on this machine.
 
 Layout of one run (names carry the run id, so runs coexist):
-    tavlon-<id>-br      namespace holding bridge br0 and one veth end per PC
-    tavlon-<id>-pcN     a PC: eth0 (the other veth end) with 10.a.b.(10+N)/24,
-                        lo up, default route on eth0 (broadcasts to
-                        255.255.255.255 need a route)
+    tavlon-<id>-br      namespace holding one bridge per segment (br0, br1,
+                        ...) and one veth end per PC interface
+    tavlon-<id>-pcN     a PC: eth0 (the other veth end) with 10.a.b.(10+N)/24
+                        on segment 0, and eth1, eth2 ... on the segments the
+                        lab was asked for, each segment a /24 of its own;
+                        lo up, a default route on eth0 (broadcasts to
+                        255.255.255.255 need a route), either without a
+                        gateway ("dev") or through .1 of eth0's subnet
+                        ("via", onlink: no host answers there)
     build/lab/<id>/pcN  the PC's directory: its Wine prefix (hard links to
                         the template, own registry files), app/, logs/
 Each PC also has its own Xvfb display, started outside the namespaces; X
@@ -139,10 +144,23 @@ def namespace_pids(ns):
     return [int(p) for p in r.stdout.split()] if r.returncode == 0 else []
 
 
+# Debian's Wine makes the server's socket directory with mkdtemp and names it
+# in the prefix's file `wineserver`; the PC prefixes get no copy of the
+# template's file, so each names a directory of its own.
+_SERVER_DIR_NAME = re.compile(r"^wine-[A-Za-z0-9]{6,}$")
+
+
 def wine_server_dir(prefix):
-    """Where Wine keeps the server socket of `prefix` (removed at teardown)."""
-    st = os.stat(prefix)
-    return "/tmp/.wine-%d/server-%x-%x" % (os.getuid(), st.st_dev, st.st_ino)
+    """The Wine server directory (/tmp/wine-XXXXXX) that `prefix` names, or
+    None while no server of that prefix has made one."""
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            name = f.read().strip()
+    except OSError:
+        return None
+    if not _SERVER_DIR_NAME.match(name):
+        return None
+    return os.path.join("/tmp", name)
 
 
 # --- teardown from a manifest ----------------------------------------------
@@ -191,10 +209,9 @@ def teardown(manifest):
             subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
     for _ns, prefix in manifest.get("prefixes", []):
-        try:
-            shutil.rmtree(wine_server_dir(prefix), ignore_errors=True)
-        except OSError:
-            pass
+        server_dir = wine_server_dir(prefix)
+        if server_dir is not None:
+            shutil.rmtree(server_dir, ignore_errors=True)
     # No X socket files are removed here: Xvfb removes its own on SIGTERM,
     # and once it has gone another run's Xvfb may already own that number.
     run_dir = manifest.get("run_dir")
@@ -249,17 +266,26 @@ def _install_handlers():
 class PC:
     """One PC of a Lab. Create through Lab only."""
 
-    def __init__(self, lab, index):
+    def __init__(self, lab, index, segments=(0,), route="dev"):
         self.lab = lab
         self.index = index
         self.name = "pc%d" % index
         self.ns = "%s%s-%s" % (NS_PREFIX, lab.run_id, self.name)
-        self.addr = "%s.%d" % (lab.subnet, 10 + index)
+        # (device, address, segment) of each interface, eth0 first. Two
+        # interfaces on one segment get two addresses of its subnet.
+        self.interfaces = []
+        for n, seg in enumerate(segments):
+            host = 10 + index + 100 * sum(1 for s in segments[:n] if s == seg)
+            self.interfaces.append(("eth%d" % n, "%s.%d" % (lab.subnets[seg], host), seg))
+        self.addr = self.interfaces[0][1]
+        self.addrs = [a for _d, a, _s in self.interfaces]
+        self.route = route
         self.dir = os.path.join(lab.dir, self.name)
         self.prefix = os.path.join(self.dir, "prefix")
         self.display = None
         self.env = None
         self.xvfb = None
+        self.window_manager = None
         self.procs = []
         self._keeper = None
         self._warming = threading.Lock()
@@ -273,14 +299,16 @@ class PC:
         os.makedirs(os.path.join(self.dir, "app"), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "logs"), exist_ok=True)
         _run(["ip", "netns", "add", self.ns])
-        veth = "v" + self.name
-        _run(["ip", "-n", lab.bridge_ns, "link", "add", veth, "type", "veth",
-              "peer", "name", "eth0", "netns", self.ns])
-        _run(["ip", "-n", lab.bridge_ns, "link", "set", veth, "master", "br0", "up"])
-        _run(["ip", "-n", self.ns, "addr", "add", self.addr + "/24", "dev", "eth0"])
+        for n, (dev, addr, seg) in enumerate(self.interfaces):
+            veth = "v" + self.name + ("" if n == 0 else "-%d" % n)
+            _run(["ip", "-n", lab.bridge_ns, "link", "add", veth, "type", "veth",
+                  "peer", "name", dev, "netns", self.ns])
+            _run(["ip", "-n", lab.bridge_ns, "link", "set", veth, "master", "br%d" % seg,
+                  "up"])
+            _run(["ip", "-n", self.ns, "addr", "add", addr + "/24", "dev", dev])
+            _run(["ip", "-n", self.ns, "link", "set", dev, "up"])
         _run(["ip", "-n", self.ns, "link", "set", "lo", "up"])
-        _run(["ip", "-n", self.ns, "link", "set", "eth0", "up"])
-        _run(["ip", "-n", self.ns, "route", "add", "default", "dev", "eth0"])
+        _run(["ip", "-n", self.ns, "route", "add"] + self.default_route())
         self._start_xvfb()
         _run([os.path.join(SOURCE_DIR, "scripts", "wine-prefix.sh"), "copy",
               lab.template, self.prefix], timeout=300)
@@ -291,6 +319,55 @@ class PC:
         env["WINEPREFIX"] = self.prefix
         env["PYTHONPATH"] = TOOLS_DIR
         self.env = env
+
+    def default_route(self):
+        """The arguments of `ip route add` for this PC's default route."""
+        if self.route == "via":
+            gateway = self.addr.rsplit(".", 1)[0] + ".1"
+            return ["default", "via", gateway, "dev", "eth0", "onlink"]
+        return ["default", "dev", "eth0"]
+
+    def ip(self, *args, check=True):
+        """Runs `ip ARGS` on this PC's namespace (addresses, routes, links);
+        returns its output."""
+        self._check_open()
+        return _run(["ip", "-n", self.ns] + [str(a) for a in args], check=check).stdout
+
+    def add_address(self, cidr, dev="eth0"):
+        """Gives an interface one more address ("10.x.y.z/24"), as DHCP or a
+        VPN coming up would."""
+        self.ip("addr", "add", cidr, "dev", dev)
+
+    def remove_address(self, cidr, dev="eth0"):
+        self.ip("addr", "del", cidr, "dev", dev)
+
+    def start_window_manager(self, timeout=20):
+        """Starts openbox on this PC's display (once), so that windows get
+        captions and frames as a user sees them; returns once it manages the
+        screen. The lab ends it at teardown."""
+        self._check_open()
+        with self._lock:
+            if self.window_manager is not None and self.window_manager.poll() is None:
+                return
+            log = open(os.path.join(self.dir, "logs", "openbox.log"), "ab")
+            try:
+                self.window_manager = subprocess.Popen(
+                    ["openbox", "--sm-disable"], env=self._xenv(), stdin=subprocess.DEVNULL,
+                    stdout=log, stderr=log, start_new_session=True)
+            finally:
+                log.close()
+        self.lab._track_outside(self.window_manager.pid)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            # An EWMH window manager names its check window on the root.
+            r = self._x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+            if "window id" in r.stdout:
+                return
+            if self.window_manager.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise LabError("%s: openbox did not start (see %s/logs/openbox.log)"
+                       % (self.name, self.dir))
 
     def _start_xvfb(self):
         r, w = os.pipe()
@@ -691,15 +768,37 @@ def _unescape(s):
 # --- the lab -------------------------------------------------------------------
 
 class Lab:
-    """N PCs on one bridge. Use as a context manager; close() on every path."""
+    """N PCs on one or more segments (bridges). Use as a context manager;
+    close() on every path.
 
-    def __init__(self, pcs=2, build=None, keep=None, warm=True):
+    `segments`, one entry per PC, lists the segments of its interfaces in
+    order (eth0 first); by default every PC has eth0 on segment 0. `routes`
+    is "dev" (default route without a gateway) or "via" (through .1 of eth0's
+    subnet), for every PC or as a list, one entry per PC."""
+
+    def __init__(self, pcs=2, build=None, keep=None, warm=True, segments=None, routes="dev"):
         if not 1 <= pcs <= 200:
             raise ValueError("pcs must be 1..200")
+        segments = [tuple(s) for s in segments] if segments is not None else [(0,)] * pcs
+        routes = [routes] * pcs if isinstance(routes, str) else list(routes)
+        if len(segments) != pcs or len(routes) != pcs:
+            raise ValueError("segments and routes need one entry per PC")
+        if any(not s or min(s) < 0 or len(s) > 8 for s in segments):
+            raise ValueError("each PC has 1..8 interfaces on segments 0, 1, ...")
+        if any(r not in ("dev", "via") for r in routes):
+            raise ValueError('routes are "dev" or "via"')
         self.build = build or os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE_DIR, "build",
                                                                              "win32")
         self._choose_run_id()
-        self.subnet = "10.%d.%d" % (random.randrange(100, 250), random.randrange(1, 255))
+        count = max(max(s) for s in segments) + 1
+        # One /24 per segment, all in 10.100-249.x: no two alike.
+        self.subnets = []
+        while len(self.subnets) < count:
+            net = "10.%d.%d" % (random.randrange(100, 250), random.randrange(1, 255))
+            if net not in self.subnets:
+                self.subnets.append(net)
+        self.subnet = self.subnets[0]
+        self._pc_layout = list(zip(segments, routes))
         wine_dir = os.environ.get("TAVLON_WINE_DIR") or os.path.join(SOURCE_DIR, "build", "wine")
         self.template = os.path.join(wine_dir, "template")
         self.keep = (os.environ.get("TAVLON_KEEP_LAB") == "1") if keep is None else keep
@@ -745,14 +844,16 @@ class Lab:
 
     def _build(self, count):
         self._namespaces.append(self.bridge_ns)
-        self.pcs = [PC(self, i + 1) for i in range(count)]
+        self.pcs = [PC(self, i + 1, seg, route)
+                    for i, (seg, route) in enumerate(self._pc_layout[:count])]
         self._namespaces += [pc.ns for pc in self.pcs]
         self._write_manifest()
         self._start_reaper()
         self._ensure_template()
         _run(["ip", "netns", "add", self.bridge_ns])
-        _run(["ip", "-n", self.bridge_ns, "link", "add", "br0", "type", "bridge"])
-        _run(["ip", "-n", self.bridge_ns, "link", "set", "br0", "up"])
+        for n in range(len(self.subnets)):
+            _run(["ip", "-n", self.bridge_ns, "link", "add", "br%d" % n, "type", "bridge"])
+            _run(["ip", "-n", self.bridge_ns, "link", "set", "br%d" % n, "up"])
         _run(["ip", "-n", self.bridge_ns, "link", "set", "lo", "up"])
         self._parallel(lambda pc: pc._create())
         self._write_manifest()
@@ -878,7 +979,7 @@ class Lab:
         if self._faults is not None:
             self._faults.close()
         for pc in self.pcs:
-            for p in pc.procs + ([pc.xvfb] if pc.xvfb else []):
+            for p in pc.procs + [q for q in (pc.xvfb, pc.window_manager) if q]:
                 try:
                     p.wait(5)
                 except Exception:

@@ -1,0 +1,79 @@
+// Reach: where each datagram goes and which source addresses are this host's.
+//
+// Every datagram goes out once to the broadcast address of each IPv4
+// interface that is up (a directed broadcast reaches its own segment only,
+// and 255.255.255.255 leaves by the default route's interface only), and to
+// 255.255.255.255 when no interface gives a target. Addresses and masks are
+// in network byte order, as the system hands them out.
+#pragma once
+#include <stdint.h>
+
+enum {
+    REACH_NAME_SIZE = 48,
+    REACH_MAX_INTERFACES = 32, // addresses of a listing taken; more are left out
+    REACH_MAX_OWN = 64
+};
+
+// 255.255.255.255, the same in either byte order.
+const uint32_t REACH_BROADCAST = 0xFFFFFFFFu;
+
+// How a listing was had.
+enum ReachSource { REACH_NOT_LISTED, REACH_ADAPTERS_ADDRESSES, REACH_ADAPTERS_INFO };
+
+// One IPv4 address of an interface as the system lists it.
+struct ReachInterface {
+    char name[REACH_NAME_SIZE];
+    uint32_t address;
+    uint32_t mask;
+    int up;       // operational; a listing without states gives 1
+    int loopback; // the software loopback interface
+};
+
+// Records an address found at start (the host name's addresses): it stays
+// the host's own for the life of the process, whatever later listings say.
+// Returns 0, or -1 when the table is full.
+int reach_add_start_address(uint32_t address);
+
+// Takes a fresh listing (`source` REACH_NOT_LISTED with count 0 when no call
+// could list the interfaces). Returns 1 when the targets or the own addresses
+// changed, else 0.
+int reach_set_interfaces(const ReachInterface *list, int count, ReachSource source);
+
+// The targets of every datagram, each broadcast address once: never 0, since
+// 255.255.255.255 stands in when no interface gives one.
+int reach_target_count();
+uint32_t reach_target(int index);
+// The interface a target was had from (the first of several on one subnet),
+// or null for 255.255.255.255 standing in.
+const ReachInterface *reach_target_interface(int index);
+
+// 1 when `address` is one of this host's: a start address or an address of
+// the last listing (any interface, up or not, loopback included).
+int reach_is_own(uint32_t address);
+int reach_start_address_count();
+ReachSource reach_source();
+
+// The broadcast address of an interface's address, or 0 when it gives no
+// target: down, loopback, no address, or a /31 or /32 link.
+uint32_t reach_broadcast_of(const ReachInterface *entry);
+
+// Forgets everything (tests).
+void reach_reset();
+
+// ---- system side (reach_win32.cpp, ...) ------------------------------------
+
+// Lists the system's interfaces now and takes the listing; returns what
+// reach_set_interfaces returned. Writes a log line for each target whenever
+// the targets change.
+int reach_refresh();
+
+// Starts watching the system's addresses (once; later calls only change the
+// window): each change posts `message` to `window` (a window handle of the
+// platform) and makes reach_change_pending() return 1. Returns 0, or -1 when
+// the system offers no way to watch; the caller then refreshes before every
+// send.
+int reach_watch(uintptr_t window, unsigned message);
+int reach_watching();
+
+// 1 once after each change the watch saw (and clears it), else 0.
+int reach_change_pending();

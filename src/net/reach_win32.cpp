@@ -1,0 +1,286 @@
+// The system side of reach on Windows: listing the IPv4 interfaces, and a
+// small thread that waits for address changes.
+//
+// Listing: GetAdaptersAddresses first (it knows whether an interface is up),
+// GetAdaptersInfo when that fails. Wine 8 fails the former with 13 when
+// GAA_FLAG_INCLUDE_PREFIX is asked and the default route has no gateway,
+// and Windows XP gives no on-link prefix length without that flag, so the
+// flag stays and the older call stands in. Both are looked up at run time.
+//
+// Watching: NotifyAddrChange is a stub under Wine 8 (it never signals);
+// SIO_ADDRESS_LIST_CHANGE, overlapped on a socket of its own, signals on
+// Windows and Wine alike. The thread waits on it without a timeout, so an
+// idle program is never woken by it; on a change it raises a flag and posts
+// one message to the window, and the GUI thread lists again. The flag lets
+// a send or receive that comes before that message list first.
+#include "net/reach.h"
+
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "diag/debug_log.h"
+#include "diag/fault.h"
+
+namespace {
+
+#ifndef SIO_ADDRESS_LIST_CHANGE
+#define SIO_ADDRESS_LIST_CHANGE 0x28000017
+#endif
+
+enum {
+    LIST_BUFFER_SIZE = 16 * 1024,
+    LIST_TRIES = 3,
+    GAA_FLAGS = GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                GAA_FLAG_SKIP_DNS_SERVER
+};
+
+typedef ULONG(WINAPI *GetAdaptersAddressesCall)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES,
+                                                PULONG);
+typedef DWORD(WINAPI *GetAdaptersInfoCall)(PIP_ADAPTER_INFO, PULONG);
+typedef int(WINAPI *WSAIoctlCall)(SOCKET, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
+                                  LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+
+ReachInterface listing[REACH_MAX_INTERFACES];
+int listing_count;
+
+volatile HWND watch_window;
+volatile UINT watch_message;
+volatile LONG change_pending;
+HANDLE watch_thread;
+
+FARPROC system_call(const char *dll, const char *name) {
+    HMODULE module = GetModuleHandleA(dll);
+    if (module == nullptr) {
+        module = LoadLibraryA(dll);
+    }
+    return module != nullptr ? GetProcAddress(module, name) : nullptr;
+}
+
+// A heap block for a listing, grown as the call asks; null when none.
+void *list_buffer(ULONG size) {
+    return HeapAlloc(GetProcessHeap(), 0, size);
+}
+
+void list_free(void *block) {
+    if (block != nullptr) {
+        HeapFree(GetProcessHeap(), 0, block);
+    }
+}
+
+void add_entry(const char *name, uint32_t address, uint32_t mask, int up, int loopback) {
+    if (listing_count >= REACH_MAX_INTERFACES || address == 0) {
+        return;
+    }
+    ReachInterface *entry = &listing[listing_count++];
+    memset(entry, 0, sizeof *entry);
+    snprintf(entry->name, sizeof entry->name, "%s", name);
+    entry->address = address;
+    entry->mask = mask;
+    entry->up = up;
+    entry->loopback = loopback;
+}
+
+uint32_t mask_of_length(unsigned length) {
+    uint32_t host = length == 0 ? 0 : length >= 32 ? 0xFFFFFFFFu : ~0u << (32 - length);
+    return htonl(host);
+}
+
+// The on-link prefix of a unicast address: its own field where the record
+// has it (Vista on), else the longest listed prefix that holds the address.
+unsigned prefix_length_of(const IP_ADAPTER_ADDRESSES *adapter, const IP_ADAPTER_UNICAST_ADDRESS *u,
+                          uint32_t address) {
+    if (u->Length >= sizeof(IP_ADAPTER_UNICAST_ADDRESS_LH)) {
+        return ((const IP_ADAPTER_UNICAST_ADDRESS_LH *)u)->OnLinkPrefixLength;
+    }
+    unsigned best = 32;
+    int found = 0;
+    for (const IP_ADAPTER_PREFIX *p = adapter->FirstPrefix; p != nullptr; p = p->Next) {
+        const struct sockaddr_in *net = (const struct sockaddr_in *)p->Address.lpSockaddr;
+        if (net == nullptr || net->sin_family != AF_INET || p->PrefixLength > 32) {
+            continue;
+        }
+        uint32_t mask = mask_of_length(p->PrefixLength);
+        if ((address & mask) == (net->sin_addr.s_addr & mask) && p->PrefixLength > 0 &&
+            (!found || p->PrefixLength > best)) {
+            best = p->PrefixLength;
+            found = 1;
+        }
+    }
+    return best;
+}
+
+// 0 when listed, else the call's error.
+ULONG list_adapters_addresses() {
+    int err;
+    if (fault_hit("GetAdaptersAddresses", &err)) {
+        return (ULONG)err;
+    }
+    GetAdaptersAddressesCall call = (GetAdaptersAddressesCall)(void *)system_call(
+        "iphlpapi.dll", "GetAdaptersAddresses");
+    if (call == nullptr) {
+        return ERROR_PROC_NOT_FOUND;
+    }
+    ULONG size = LIST_BUFFER_SIZE;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    IP_ADAPTER_ADDRESSES *list = nullptr;
+    for (int i = 0; i < LIST_TRIES && result == ERROR_BUFFER_OVERFLOW; i++) {
+        list_free(list);
+        list = (IP_ADAPTER_ADDRESSES *)list_buffer(size);
+        if (list == nullptr) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        result = call(AF_INET, GAA_FLAGS, nullptr, list, &size);
+    }
+    if (result == NO_ERROR) {
+        for (IP_ADAPTER_ADDRESSES *a = list; a != nullptr; a = a->Next) {
+            char name[REACH_NAME_SIZE];
+            if (a->FriendlyName == nullptr ||
+                WideCharToMultiByte(CP_ACP, 0, a->FriendlyName, -1, name, sizeof name, nullptr,
+                                    nullptr) == 0) {
+                snprintf(name, sizeof name, "%s", a->AdapterName != nullptr ? a->AdapterName : "");
+            }
+            for (IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress; u != nullptr;
+                 u = u->Next) {
+                const struct sockaddr_in *in = (const struct sockaddr_in *)u->Address.lpSockaddr;
+                if (in == nullptr || in->sin_family != AF_INET) {
+                    continue;
+                }
+                uint32_t address = in->sin_addr.s_addr;
+                add_entry(name, address, mask_of_length(prefix_length_of(a, u, address)),
+                          a->OperStatus == IfOperStatusUp,
+                          a->IfType == IF_TYPE_SOFTWARE_LOOPBACK);
+            }
+        }
+    }
+    list_free(list);
+    return result;
+}
+
+ULONG list_adapters_info() {
+    int err;
+    if (fault_hit("GetAdaptersInfo", &err)) {
+        return (ULONG)err;
+    }
+    GetAdaptersInfoCall call =
+        (GetAdaptersInfoCall)(void *)system_call("iphlpapi.dll", "GetAdaptersInfo");
+    if (call == nullptr) {
+        return ERROR_PROC_NOT_FOUND;
+    }
+    ULONG size = LIST_BUFFER_SIZE;
+    DWORD result = ERROR_BUFFER_OVERFLOW;
+    IP_ADAPTER_INFO *list = nullptr;
+    for (int i = 0; i < LIST_TRIES && result == ERROR_BUFFER_OVERFLOW; i++) {
+        list_free(list);
+        list = (IP_ADAPTER_INFO *)list_buffer(size);
+        if (list == nullptr) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        result = call(list, &size);
+    }
+    if (result == NO_ERROR) {
+        // No state here: a disconnected adapter shows as 0.0.0.0, which
+        // add_entry leaves out.
+        for (IP_ADAPTER_INFO *a = list; a != nullptr; a = a->Next) {
+            for (IP_ADDR_STRING *s = &a->IpAddressList; s != nullptr; s = s->Next) {
+                add_entry(a->Description, inet_addr(s->IpAddress.String),
+                          inet_addr(s->IpMask.String), 1, a->Type == MIB_IF_TYPE_LOOPBACK);
+            }
+        }
+    }
+    list_free(list);
+    return result;
+}
+
+void log_targets() {
+    for (int i = 0; i < reach_target_count(); i++) {
+        uint32_t target = reach_target(i);
+        const unsigned char *b = (const unsigned char *)&target;
+        const ReachInterface *entry = reach_target_interface(i);
+        debug_log("reach_refresh: send to %u.%u.%u.%u (%s)\n", b[0], b[1], b[2], b[3],
+                  entry != nullptr ? entry->name : "no interface");
+    }
+}
+
+DWORD WINAPI watch_addresses(LPVOID) {
+    WSAIoctlCall ioctl = (WSAIoctlCall)(void *)system_call("ws2_32.dll", "WSAIoctl");
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (;;) {
+        WSAOVERLAPPED overlapped;
+        memset(&overlapped, 0, sizeof overlapped);
+        ResetEvent(event);
+        overlapped.hEvent = event;
+        DWORD bytes = 0;
+        if (ioctl(s, SIO_ADDRESS_LIST_CHANGE, nullptr, 0, nullptr, 0, &bytes, &overlapped,
+                  nullptr) == SOCKET_ERROR &&
+            WSAGetLastError() != WSA_IO_PENDING) {
+            break;
+        }
+        WaitForSingleObject(event, INFINITE);
+        InterlockedExchange(&change_pending, 1);
+        PostMessageA(watch_window, watch_message, 0, 0);
+    }
+    // Watching ended: every send lists first from now on.
+    closesocket(s);
+    CloseHandle(event);
+    InterlockedExchange(&change_pending, 1);
+    watch_thread = nullptr;
+    return 0;
+}
+
+} // namespace
+
+int reach_refresh() {
+    listing_count = 0;
+    ReachSource source = REACH_ADAPTERS_ADDRESSES;
+    ULONG err = list_adapters_addresses();
+    if (err != NO_ERROR) {
+        listing_count = 0;
+        ULONG info_err = list_adapters_info();
+        source = REACH_ADAPTERS_INFO;
+        if (info_err != NO_ERROR) {
+            listing_count = 0;
+            source = REACH_NOT_LISTED;
+        }
+        if (reach_source() != source) {
+            debug_log("reach_refresh: GetAdaptersAddresses failed (%lu)\n", (unsigned long)err);
+            if (source == REACH_NOT_LISTED) {
+                debug_log("reach_refresh: GetAdaptersInfo failed (%lu)\n",
+                          (unsigned long)info_err);
+            }
+        }
+    }
+    int changed = reach_set_interfaces(listing, listing_count, source);
+    if (changed) {
+        log_targets();
+    }
+    return changed;
+}
+
+int reach_watch(uintptr_t window, unsigned message) {
+    watch_window = (HWND)window;
+    watch_message = message;
+    if (watch_thread != nullptr) {
+        return 0;
+    }
+    int err;
+    if (fault_hit("reach_watch", &err) ||
+        system_call("ws2_32.dll", "WSAIoctl") == nullptr) {
+        return -1;
+    }
+    DWORD id;
+    watch_thread = CreateThread(nullptr, 0, watch_addresses, nullptr, 0, &id);
+    return watch_thread != nullptr ? 0 : -1;
+}
+
+int reach_watching() {
+    return watch_thread != nullptr;
+}
+
+int reach_change_pending() {
+    return InterlockedExchange(&change_pending, 0) != 0;
+}

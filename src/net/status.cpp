@@ -1,0 +1,310 @@
+// The transport's records for the status window and the tooltip.
+//
+// Everything here is fed by the transport on the GUI thread and read by the
+// window, the tooltip and `--status`; the records carry the moments they
+// were made, so the text can be had for any `now`.
+#include "net/status.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "config/settings.h"
+#include "diag/tick.h"
+#include "net/reach.h"
+
+namespace {
+
+enum { EVENT_NONE, EVENT_SENT, EVENT_RECEIVED };
+enum { FRAME_KIND_OFFSET = 5, FRAME_MARK_OFFSET = 36, FRAME_HEADER_SIZE = 40 };
+enum { KIND_SEALED = 2 };
+
+struct Failure {
+    uint32_t day_seconds;
+    char text[STATUS_FAILURE_SIZE];
+};
+
+HostRecord hosts[STATUS_MAX_HOSTS];
+int host_count;
+uint32_t texts_sent;
+uint32_t texts_received;
+Failure failures[STATUS_MAX_FAILURES]; // newest first
+int failure_count;
+uint32_t serial;
+
+int last_event = EVENT_NONE;
+uint32_t last_event_day_seconds;
+uint32_t last_event_from;
+
+const char *const OUTCOME_TEXT[HEARD_OUTCOME_COUNT] = {
+    "受け取った",
+    "合言葉が違う",
+    "暗号化されたフレーム",
+    "別の種類のフレーム",
+    "不正なデータグラム",
+};
+
+// Appends to a bounded buffer; a cut keeps the terminator.
+struct Out {
+    char *at;
+    size_t left;
+    size_t length;
+};
+
+void put(Out *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void put(Out *out, const char *format, ...) {
+    if (out->left <= 1) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(out->at, out->left, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+    size_t wrote = (size_t)n < out->left - 1 ? (size_t)n : out->left - 1;
+    out->at += wrote;
+    out->left -= wrote;
+    out->length += wrote;
+}
+
+void put_address(Out *out, uint32_t address) {
+    const unsigned char *b = (const unsigned char *)&address;
+    put(out, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+void put_clock(Out *out, uint32_t day_seconds) {
+    put(out, "%02u:%02u:%02u", (unsigned)(day_seconds / 3600 % 24),
+        (unsigned)(day_seconds / 60 % 60), (unsigned)(day_seconds % 60));
+}
+
+int prefix_length(uint32_t mask) {
+    const unsigned char *b = (const unsigned char *)&mask;
+    int bits = 0;
+    for (int i = 0; i < 4; i++) {
+        for (int bit = 7; bit >= 0; bit--) {
+            bits += (b[i] >> bit) & 1;
+        }
+    }
+    return bits;
+}
+
+int is_recent(const HostRecord *host, const StatusTime *now) {
+    return now->ms - host->last_heard_ms < (uint32_t)STATUS_HOST_WINDOW_MS;
+}
+
+void put_interfaces(Out *out, const char *newline) {
+    put(out, "送信先 (UDP ポート %u)%s", (unsigned)((uint32_t)NUM_TcpipPort & 0xFFFFu), newline);
+    for (int i = 0; i < reach_target_count(); i++) {
+        const ReachInterface *entry = reach_target_interface(i);
+        put(out, "  ");
+        if (entry == nullptr) {
+            put_address(out, reach_target(i));
+            put(out, " (送信先になるインターフェースがありません)%s", newline);
+            continue;
+        }
+        put(out, "%s  ", entry->name);
+        put_address(out, entry->address);
+        put(out, "/%d  → ", prefix_length(entry->mask));
+        put_address(out, reach_target(i));
+        put(out, "%s", newline);
+    }
+    const char *how = reach_source() == REACH_ADAPTERS_ADDRESSES ? "GetAdaptersAddresses"
+                      : reach_source() == REACH_ADAPTERS_INFO    ? "GetAdaptersInfo"
+                                                                 : "取得できませんでした";
+    put(out, "  インターフェースの一覧: %s%s", how, newline);
+}
+
+void put_host(Out *out, const HostRecord *host, const char *newline) {
+    put(out, "  ");
+    put_address(out, host->address);
+    put(out, "  最終 ");
+    put_clock(out, host->last_heard_day_seconds);
+    put(out, "  %s", OUTCOME_TEXT[host->last_outcome]);
+    const char *sep = " (";
+    for (int k = 0; k < HEARD_OUTCOME_COUNT; k++) {
+        if (host->counts[k] != 0) {
+            put(out, "%s%s %u", sep, OUTCOME_TEXT[k], (unsigned)host->counts[k]);
+            sep = ", ";
+        }
+    }
+    put(out, ")");
+    if (host->frames_missed != STATUS_MISSED_UNKNOWN) {
+        put(out, "  欠けたフレーム(10分) %d", (int)host->frames_missed);
+    }
+    put(out, "%s", newline);
+}
+
+} // namespace
+
+StatusTime status_time_now() {
+    StatusTime now;
+    now.ms = system_tick();
+    now.day_seconds = local_day_seconds();
+    return now;
+}
+
+HeardOutcome heard_outcome(const unsigned char *datagram, uint32_t size, ClipVerdict verdict) {
+    if (size >= FRAME_HEADER_SIZE && datagram[0] == 0 && memcmp(datagram + 1, "TvF", 3) == 0 &&
+        memcmp(datagram + FRAME_MARK_OFFSET, "FRAM", 4) == 0) {
+        return datagram[FRAME_KIND_OFFSET] == KIND_SEALED ? HEARD_SEALED : HEARD_OTHER_FRAME;
+    }
+    switch (verdict) {
+    case CLIP_ACCEPTED:
+    case CLIP_ACCEPTED_CUT:
+        return HEARD_TAKEN;
+    case CLIP_NOT_FOR_US:
+        return HEARD_OTHER_PASSPHRASE;
+    default:
+        return HEARD_INVALID;
+    }
+}
+
+void status_heard(uint32_t address, HeardOutcome outcome, const StatusTime *now) {
+    HostRecord *host = status_host_record(address);
+    if (host == nullptr) {
+        if (host_count < STATUS_MAX_HOSTS) {
+            host = &hosts[host_count++];
+        } else {
+            host = &hosts[0];
+            for (int i = 1; i < host_count; i++) {
+                // The oldest by age, which survives the tick's wrap.
+                if (now->ms - hosts[i].last_heard_ms > now->ms - host->last_heard_ms) {
+                    host = &hosts[i];
+                }
+            }
+        }
+        memset(host, 0, sizeof *host);
+        host->address = address;
+        host->frames_missed = STATUS_MISSED_UNKNOWN;
+    } else if (!is_recent(host, now)) {
+        // Back after more than the window: its old counts no longer tell.
+        memset(host->counts, 0, sizeof host->counts);
+    }
+    host->last_heard_ms = now->ms;
+    host->last_heard_day_seconds = now->day_seconds;
+    host->counts[outcome]++;
+    host->last_outcome = outcome;
+    serial++;
+}
+
+HostRecord *status_host_record(uint32_t address) {
+    for (int i = 0; i < host_count; i++) {
+        if (hosts[i].address == address) {
+            return &hosts[i];
+        }
+    }
+    return nullptr;
+}
+
+void status_text_sent(const StatusTime *now) {
+    texts_sent++;
+    last_event = EVENT_SENT;
+    last_event_day_seconds = now->day_seconds;
+    serial++;
+}
+
+void status_text_received(uint32_t from, const StatusTime *now) {
+    texts_received++;
+    last_event = EVENT_RECEIVED;
+    last_event_day_seconds = now->day_seconds;
+    last_event_from = from;
+    serial++;
+}
+
+void status_failure(const StatusTime *now, const char *text) {
+    int keep = failure_count < STATUS_MAX_FAILURES ? failure_count : STATUS_MAX_FAILURES - 1;
+    memmove(&failures[1], &failures[0], (size_t)keep * sizeof failures[0]);
+    failures[0].day_seconds = now->day_seconds;
+    snprintf(failures[0].text, sizeof failures[0].text, "%s", text);
+    failure_count = keep + 1;
+    serial++;
+}
+
+uint32_t status_serial() {
+    return serial;
+}
+
+uint32_t status_texts_sent() {
+    return texts_sent;
+}
+
+uint32_t status_texts_received() {
+    return texts_received;
+}
+
+int status_recent_hosts(const StatusTime *now, const HostRecord **out, int max) {
+    int n = 0;
+    for (int i = 0; i < host_count; i++) {
+        if (!is_recent(&hosts[i], now) || n >= max) {
+            continue;
+        }
+        // Insertion by age, youngest first.
+        int at = n++;
+        uint32_t age = now->ms - hosts[i].last_heard_ms;
+        while (at > 0 && now->ms - out[at - 1]->last_heard_ms > age) {
+            out[at] = out[at - 1];
+            at--;
+        }
+        out[at] = &hosts[i];
+    }
+    return n;
+}
+
+size_t status_format(char *text, size_t size, const StatusTime *now, const char *newline) {
+    Out out = {text, size, 0};
+    if (size > 0) {
+        text[0] = '\0';
+    }
+    put(&out, "Tavlonの状態 (");
+    put_clock(&out, now->day_seconds);
+    put(&out, " 現在)%s%s", newline, newline);
+    put_interfaces(&out, newline);
+    put(&out, "%sこの10分間に届いたホスト%s", newline, newline);
+    const HostRecord *recent[STATUS_MAX_HOSTS];
+    int n = status_recent_hosts(now, recent, STATUS_MAX_HOSTS);
+    for (int i = 0; i < n; i++) {
+        put_host(&out, recent[i], newline);
+    }
+    if (n == 0) {
+        put(&out, "  (なし)%s", newline);
+    }
+    put(&out, "%sテキスト  送信 %u  受信 %u%s", newline, (unsigned)texts_sent,
+        (unsigned)texts_received, newline);
+    put(&out, "%s通信の失敗 (新しい順)%s", newline, newline);
+    for (int i = 0; i < failure_count; i++) {
+        put(&out, "  ");
+        put_clock(&out, failures[i].day_seconds);
+        put(&out, " %s%s", failures[i].text, newline);
+    }
+    if (failure_count == 0) {
+        put(&out, "  (なし)%s", newline);
+    }
+    return out.length;
+}
+
+void status_tip(char tip[STATUS_TIP_SIZE]) {
+    Out out = {tip, STATUS_TIP_SIZE, 0};
+    tip[0] = '\0';
+    put(&out, "Tavlon");
+    if (last_event == EVENT_NONE) {
+        return;
+    }
+    put(&out, " - %s ", last_event == EVENT_SENT ? "送信" : "受信");
+    put_clock(&out, last_event_day_seconds);
+    if (last_event == EVENT_RECEIVED) {
+        put(&out, " ");
+        put_address(&out, last_event_from);
+    }
+}
+
+void status_reset() {
+    host_count = 0;
+    texts_sent = 0;
+    texts_received = 0;
+    failure_count = 0;
+    last_event = EVENT_NONE;
+    serial++;
+}
