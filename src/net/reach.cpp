@@ -115,8 +115,12 @@ const ReachInterface *reach_target_interface(int index) {
     return &interfaces[target_from[index]];
 }
 
+// A listing is the whole truth about the host's addresses: one that was
+// dropped (a DHCP lease moved on) may by now be another host's, whose
+// datagrams must not be taken for our own. The start addresses stand in only
+// while no call could list the interfaces.
 int reach_is_own(uint32_t address) {
-    for (int i = 0; i < start_count; i++) {
+    for (int i = 0; source == REACH_NOT_LISTED && i < start_count; i++) {
         if (start_addresses[i] == address) {
             return 1;
         }

@@ -29,9 +29,9 @@ struct ReachInterface {
     int loopback; // the software loopback interface
 };
 
-// Records an address found at start (the host name's addresses): it stays
-// the host's own for the life of the process, whatever later listings say.
-// Returns 0, or -1 when the table is full.
+// Records an address found at start (the host name's addresses): one of the
+// host's own while no listing could be had. Returns 0, or -1 when the table
+// is full.
 int reach_add_start_address(uint32_t address);
 
 // Takes a fresh listing (`source` REACH_NOT_LISTED with count 0 when no call
@@ -47,8 +47,9 @@ uint32_t reach_target(int index);
 // or null for 255.255.255.255 standing in.
 const ReachInterface *reach_target_interface(int index);
 
-// 1 when `address` is one of this host's: a start address or an address of
-// the last listing (any interface, up or not, loopback included).
+// 1 when `address` is one of this host's: an address of the last listing
+// (any interface, up or not, loopback included), or a start address while
+// nothing could be listed.
 int reach_is_own(uint32_t address);
 int reach_start_address_count();
 ReachSource reach_source();

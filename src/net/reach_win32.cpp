@@ -38,8 +38,7 @@ enum {
                 GAA_FLAG_SKIP_DNS_SERVER
 };
 
-typedef ULONG(WINAPI *GetAdaptersAddressesCall)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES,
-                                                PULONG);
+typedef ULONG(WINAPI *GetAdaptersAddressesCall)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
 typedef DWORD(WINAPI *GetAdaptersInfoCall)(PIP_ADAPTER_INFO, PULONG);
 typedef int(WINAPI *WSAIoctlCall)(SOCKET, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
                                   LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE);
@@ -119,8 +118,8 @@ ULONG list_adapters_addresses() {
     if (fault_hit("GetAdaptersAddresses", &err)) {
         return (ULONG)err;
     }
-    GetAdaptersAddressesCall call = (GetAdaptersAddressesCall)(void *)system_call(
-        "iphlpapi.dll", "GetAdaptersAddresses");
+    GetAdaptersAddressesCall call =
+        (GetAdaptersAddressesCall)(void *)system_call("iphlpapi.dll", "GetAdaptersAddresses");
     if (call == nullptr) {
         return ERROR_PROC_NOT_FOUND;
     }
@@ -151,8 +150,7 @@ ULONG list_adapters_addresses() {
                 }
                 uint32_t address = in->sin_addr.s_addr;
                 add_entry(name, address, mask_of_length(prefix_length_of(a, u, address)),
-                          a->OperStatus == IfOperStatusUp,
-                          a->IfType == IF_TYPE_SOFTWARE_LOOPBACK);
+                          a->OperStatus == IfOperStatusUp, a->IfType == IF_TYPE_SOFTWARE_LOOPBACK);
             }
         }
     }
@@ -249,8 +247,7 @@ int reach_refresh() {
         if (reach_source() != source) {
             debug_log("reach_refresh: GetAdaptersAddresses failed (%lu)\n", (unsigned long)err);
             if (source == REACH_NOT_LISTED) {
-                debug_log("reach_refresh: GetAdaptersInfo failed (%lu)\n",
-                          (unsigned long)info_err);
+                debug_log("reach_refresh: GetAdaptersInfo failed (%lu)\n", (unsigned long)info_err);
             }
         }
     }
@@ -268,8 +265,7 @@ int reach_watch(uintptr_t window, unsigned message) {
         return 0;
     }
     int err;
-    if (fault_hit("reach_watch", &err) ||
-        system_call("ws2_32.dll", "WSAIoctl") == nullptr) {
+    if (fault_hit("reach_watch", &err) || system_call("ws2_32.dll", "WSAIoctl") == nullptr) {
         return -1;
     }
     DWORD id;

@@ -37,11 +37,8 @@ uint32_t last_event_day_seconds;
 uint32_t last_event_from;
 
 const char *const OUTCOME_TEXT[HEARD_OUTCOME_COUNT] = {
-    "受け取った",
-    "合言葉が違う",
-    "暗号化されたフレーム",
-    "別の種類のフレーム",
-    "不正なデータグラム",
+    "受け取った",         "合言葉が違う",       "暗号化されたフレーム",
+    "別の種類のフレーム", "不正なデータグラム",
 };
 
 // Appends to a bounded buffer; a cut keeps the terminator.
