@@ -66,10 +66,7 @@ copy_prefix() {
     for f in "$dst"/*.reg; do
         cp --remove-destination "$src/$(basename "$f")" "$f"
     done
-    # Debian's Wine names its server directory (/tmp/wine-XXXXXX) in this
-    # file; without the template's, each copy makes and names its own, which
-    # the lab removes with the copy.
-    rm -f "$dst/wineserver" "$dst/.complete"
+    rm -f "$dst/.complete"
     touch "$dst/.complete"
 }
 

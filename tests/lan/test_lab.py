@@ -7,6 +7,7 @@ every way out: close, an exception, SIGTERM and SIGKILL of the test process.
 
 import json
 import os
+import re
 import queue
 import signal
 import subprocess
@@ -255,7 +256,8 @@ class RefusalTest(unittest.TestCase):
             r = subprocess.run(guarded_argv(pc.ns, ["wine", exe])[4:], env=pc.env,
                                capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, lab_module.GUARD_REFUSED, r.stderr)
-            self.assertIsNone(lab_module.wine_server_dir(pc.prefix))
+            server_dir = lab_module.wine_server_dir(pc.prefix)
+            self.assertFalse(server_dir is not None and os.path.exists(server_dir), server_dir)
             self.assertEqual(processes_mentioning(pc.prefix), [])
             # An .exe always goes through Wine inside the PC.
             self.assertEqual(pc._argv(["x.EXE"])[:4], ["ip", "netns", "exec", pc.ns])
@@ -376,16 +378,19 @@ class SegmentsTest(unittest.TestCase):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              start_new_session=True)
         try:
+            # Asked of xlogo's own window (a walk of the whole tree can die
+            # on a window that goes away meanwhile): openbox has reparented
+            # it into its frame when its parent is no longer the root.
             deadline = time.monotonic() + 15
             framed = False
+            info = ""
             while time.monotonic() < deadline and not framed:
-                tree = pc._x(["xwininfo", "-root", "-tree"]).stdout
-                # The root's children are listed at five spaces; xlogo's own
-                # window sits deeper, inside openbox's frame.
-                framed = any('"xlogo"' in line and not line.startswith("     0x")
-                             for line in tree.splitlines())
+                info = pc._x(["xwininfo", "-name", "xlogo", "-tree"]).stdout
+                root = re.search(r"Root window id: (0x[0-9a-f]+)", info)
+                parent = re.search(r"Parent window id: (0x[0-9a-f]+)", info)
+                framed = bool(root and parent and root.group(1) != parent.group(1))
                 time.sleep(0.1)
-            self.assertTrue(framed, tree)
+            self.assertTrue(framed, info)
         finally:
             p.kill()
             p.wait()

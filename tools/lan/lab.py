@@ -144,23 +144,38 @@ def namespace_pids(ns):
     return [int(p) for p in r.stdout.split()] if r.returncode == 0 else []
 
 
-# Debian's Wine makes the server's socket directory with mkdtemp and names it
-# in the prefix's file `wineserver`; the PC prefixes get no copy of the
-# template's file, so each names a directory of its own.
-_SERVER_DIR_NAME = re.compile(r"^wine-[A-Za-z0-9]{6,}$")
+# Debian's Wine keeps its servers' sockets under a directory it makes with
+# mkdtemp (/tmp/wine-XXXXXX) and names in the prefix's file `wineserver`. The
+# PC prefixes share the template's file (a hard link), so they share that
+# directory; each PC's server has its own server-<dev>-<inode> inside it,
+# which the lab removes at teardown.
+_SERVER_BASE_NAME = re.compile(r"^wine-[A-Za-z0-9]{6,}$")
 
 
-def wine_server_dir(prefix):
-    """The Wine server directory (/tmp/wine-XXXXXX) that `prefix` names, or
-    None while no server of that prefix has made one."""
+def wine_server_base(prefix):
+    """The directory (/tmp/wine-XXXXXX) that `prefix` names for its Wine
+    servers, or None when it names none."""
     try:
         with open(os.path.join(prefix, "wineserver")) as f:
             name = f.read().strip()
     except OSError:
         return None
-    if not _SERVER_DIR_NAME.match(name):
+    if not _SERVER_BASE_NAME.match(name):
         return None
     return os.path.join("/tmp", name)
+
+
+def wine_server_dir(prefix):
+    """Where the Wine server of `prefix` keeps its socket (removed at
+    teardown), or None when the prefix names no server directory."""
+    base = wine_server_base(prefix)
+    try:
+        st = os.stat(prefix)
+    except OSError:
+        return None
+    if base is None:
+        return None
+    return os.path.join(base, "server-%x-%x" % (st.st_dev, st.st_ino))
 
 
 # --- teardown from a manifest ----------------------------------------------
@@ -871,6 +886,15 @@ class Lab:
         _run(["flock", os.path.join(wine_dir, ".lock"),
               os.path.join(SOURCE_DIR, "scripts", "wine-prefix.sh"), "template",
               self.template], timeout=600)
+        # The directory the template names may have gone with a cleaned /tmp;
+        # the PCs' servers would then each make and name a new one at once,
+        # racing over the one file they share. Made here it is theirs again.
+        base = wine_server_base(self.template)
+        if base is not None:
+            try:
+                os.mkdir(base, 0o700)
+            except FileExistsError:
+                pass
 
     def _manifest(self):
         return {
