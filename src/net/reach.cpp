@@ -18,6 +18,9 @@ int target_count;
 uint32_t start_addresses[REACH_MAX_OWN];
 int start_count;
 
+int has_sent;
+uint32_t last_sent_ms;
+
 // Host-order view of a network-order value, whatever this machine's order.
 uint32_t host_order(uint32_t network) {
     const unsigned char *b = (const unsigned char *)&network;
@@ -141,7 +144,20 @@ ReachSource reach_source() {
     return source;
 }
 
+void reach_sent(uint32_t now_ms) {
+    has_sent = 1;
+    last_sent_ms = now_ms;
+}
+
+int reach_recheck_source(uint32_t source, uint32_t now_ms, int watching) {
+    if (reach_is_own(source)) {
+        return 0;
+    }
+    return !watching || (has_sent && now_ms - last_sent_ms < (uint32_t)REACH_ECHO_MS);
+}
+
 void reach_reset() {
+    has_sent = 0;
     interface_count = 0;
     target_count = 0;
     start_count = 0;

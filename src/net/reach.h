@@ -58,6 +58,18 @@ ReachSource reach_source();
 // target: down, loopback, no address, or a /31 or /32 link.
 uint32_t reach_broadcast_of(const ReachInterface *entry);
 
+// A send went out at `now_ms`: its broadcasts may come back for a while.
+void reach_sent(uint32_t now_ms);
+
+// 1 when a datagram from `source` must wait for a fresh listing before it is
+// judged: the source is none of the listed addresses, and either nothing
+// tells us of address changes (`watching` 0) or our own broadcasts may still
+// be coming back (a send within REACH_ECHO_MS). A new address that the watch
+// has not yet reported is then found before its echo is taken for a peer's.
+int reach_recheck_source(uint32_t source, uint32_t now_ms, int watching);
+
+enum { REACH_ECHO_MS = 2000 };
+
 // Forgets everything (tests).
 void reach_reset();
 
@@ -68,13 +80,16 @@ void reach_reset();
 // the targets change.
 int reach_refresh();
 
-// Starts watching the system's addresses (once; later calls only change the
-// window): each change posts `message` to `window` (a window handle of the
-// platform) and makes reach_change_pending() return 1. Returns 0, or -1 when
-// the system offers no way to watch; the caller then refreshes before every
-// send.
-int reach_watch(uintptr_t window, unsigned message);
+// Starts watching the system's addresses (once): each change makes
+// reach_change_pending() return 1. Returns 0, or -1 when the system offers
+// no way to watch; reach_follow then lists before every send and receive.
+int reach_watch();
+// 1 while the watch is in place.
 int reach_watching();
 
 // 1 once after each change the watch saw (and clears it), else 0.
 int reach_change_pending();
+
+// Lists again when the watch saw a change or nothing watches; the sends and
+// receives call it first. Returns what reach_refresh returned, or 0.
+int reach_follow();

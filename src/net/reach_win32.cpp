@@ -8,11 +8,11 @@
 // flag stays and the older call stands in. Both are looked up at run time.
 //
 // Watching: NotifyAddrChange is a stub under Wine 8 (it never signals);
-// SIO_ADDRESS_LIST_CHANGE, overlapped on a socket of its own, signals on
-// Windows and Wine alike. The thread waits on it without a timeout, so an
-// idle program is never woken by it; on a change it raises a flag and posts
-// one message to the window, and the GUI thread lists again. The flag lets
-// a send or receive that comes before that message list first.
+// SIO_ADDRESS_LIST_CHANGE, overlapped on a socket of its own (never bound,
+// nothing is sent on it), signals on Windows and Wine alike. The thread
+// waits on it without a timeout, so an idle program is never woken by it;
+// on a change it raises a flag, and the next send, receive or status
+// refresh on the GUI thread lists again before it goes on.
 #include "net/reach.h"
 
 #include <winsock2.h>
@@ -46,9 +46,8 @@ typedef int(WINAPI *WSAIoctlCall)(SOCKET, DWORD, LPVOID, DWORD, LPVOID, DWORD, L
 ReachInterface listing[REACH_MAX_INTERFACES];
 int listing_count;
 
-volatile HWND watch_window;
-volatile UINT watch_message;
 volatile LONG change_pending;
+volatile LONG watch_armed;
 HANDLE watch_thread;
 
 FARPROC system_call(const char *dll, const char *name) {
@@ -203,30 +202,46 @@ void log_targets() {
     }
 }
 
+// Asks for the next change; 1 when the request is pending (or already
+// done), 0 when the system refused it.
+int arm_watch(WSAIoctlCall ioctl, SOCKET s, WSAOVERLAPPED *overlapped, HANDLE event) {
+    memset(overlapped, 0, sizeof *overlapped);
+    ResetEvent(event);
+    overlapped->hEvent = event;
+    DWORD bytes = 0;
+    return ioctl(s, SIO_ADDRESS_LIST_CHANGE, nullptr, 0, nullptr, 0, &bytes, overlapped, nullptr) !=
+               SOCKET_ERROR ||
+           WSAGetLastError() == WSA_IO_PENDING;
+}
+
+// The next request is made before the flag is raised: a change that comes
+// while the GUI thread lists is then reported again, never lost between
+// two requests.
 DWORD WINAPI watch_addresses(LPVOID) {
     WSAIoctlCall ioctl = (WSAIoctlCall)(void *)system_call("ws2_32.dll", "WSAIoctl");
     SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    for (;;) {
-        WSAOVERLAPPED overlapped;
-        memset(&overlapped, 0, sizeof overlapped);
-        ResetEvent(event);
-        overlapped.hEvent = event;
-        DWORD bytes = 0;
-        if (ioctl(s, SIO_ADDRESS_LIST_CHANGE, nullptr, 0, nullptr, 0, &bytes, &overlapped,
-                  nullptr) == SOCKET_ERROR &&
-            WSAGetLastError() != WSA_IO_PENDING) {
-            break;
+    WSAOVERLAPPED overlapped;
+    if (s != INVALID_SOCKET && event != nullptr && arm_watch(ioctl, s, &overlapped, event)) {
+        InterlockedExchange(&watch_armed, 1);
+        for (;;) {
+            WaitForSingleObject(event, INFINITE);
+            int armed = arm_watch(ioctl, s, &overlapped, event);
+            InterlockedExchange(&change_pending, 1);
+            if (!armed) {
+                break;
+            }
         }
-        WaitForSingleObject(event, INFINITE);
-        InterlockedExchange(&change_pending, 1);
-        PostMessageA(watch_window, watch_message, 0, 0);
     }
-    // Watching ended: every send lists first from now on.
-    closesocket(s);
-    CloseHandle(event);
+    // Watching ended: every send and receive lists first from now on.
+    InterlockedExchange(&watch_armed, 0);
     InterlockedExchange(&change_pending, 1);
-    watch_thread = nullptr;
+    if (s != INVALID_SOCKET) {
+        closesocket(s);
+    }
+    if (event != nullptr) {
+        CloseHandle(event);
+    }
     return 0;
 }
 
@@ -258,11 +273,9 @@ int reach_refresh() {
     return changed;
 }
 
-int reach_watch(uintptr_t window, unsigned message) {
-    watch_window = (HWND)window;
-    watch_message = message;
+int reach_watch() {
     if (watch_thread != nullptr) {
-        return 0;
+        return reach_watching() ? 0 : -1;
     }
     int err;
     if (fault_hit("reach_watch", &err) || system_call("ws2_32.dll", "WSAIoctl") == nullptr) {
@@ -270,13 +283,25 @@ int reach_watch(uintptr_t window, unsigned message) {
     }
     DWORD id;
     watch_thread = CreateThread(nullptr, 0, watch_addresses, nullptr, 0, &id);
-    return watch_thread != nullptr ? 0 : -1;
+    if (watch_thread == nullptr) {
+        return -1;
+    }
+    // Until the first request is made a change could slip by: the sends and
+    // receives list every time meanwhile.
+    return 0;
 }
 
 int reach_watching() {
-    return watch_thread != nullptr;
+    return watch_armed != 0;
 }
 
 int reach_change_pending() {
     return InterlockedExchange(&change_pending, 0) != 0;
+}
+
+int reach_follow() {
+    if (reach_watching() && !reach_change_pending()) {
+        return 0;
+    }
+    return reach_refresh();
 }

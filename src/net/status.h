@@ -15,6 +15,7 @@ enum HeardOutcome {
     HEARD_SEALED,           // a sealed frame this program does not take
     HEARD_OTHER_FRAME,      // a frame of another kind or version
     HEARD_INVALID,          // malformed: error-detection word not zero, ...
+    HEARD_TOO_LONG,         // larger than this program's receive buffer
     HEARD_OUTCOME_COUNT
 };
 

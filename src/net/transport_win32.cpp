@@ -1,11 +1,13 @@
 // Transport engine on Winsock 1.1.
 //
 // One UDP socket, bound to NUM_TcpipPort on every interface, with SO_BROADCAST
-// for sending to 255.255.255.255 and SO_REUSEADDR so several programs of one
-// PC can share the port. WSAAsyncSelect makes it non-blocking and has Winsock
-// post WM_SOCKET to `notify_window` whenever a datagram waits; the window
-// procedure hands that back to async_event_winsock, so everything here runs
-// on the GUI thread and needs no lock.
+// for broadcasting and SO_REUSEADDR so several programs of one PC can share
+// the port. Each datagram goes out once to the broadcast address of every
+// interface (net/reach.h): 255.255.255.255 alone would leave by the default
+// route's interface only, and the other segments would never hear it. WSAAsyncSelect makes it
+// non-blocking and has Winsock post WM_SOCKET to `notify_window` whenever a datagram waits; the
+// window procedure hands that back to async_event_winsock, so everything here runs on the GUI
+// thread and needs no lock.
 //
 // The engine heals itself: a failure of the open socket closes it and opens
 // it again at once, and every entry point that finds it closed opens it
@@ -26,7 +28,9 @@
 
 #include <winsock.h>
 
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,15 +40,12 @@
 #include "net/clip_packet.h"
 #include "net/seal_key.h"
 #include "net/seal_worker.h"
+#include "net/reach.h"
+#include "net/status.h"
 
 namespace {
 
-enum {
-    WINSOCK_VERSION_1_1 = 0x0101,
-    HOST_NAME_SIZE = 256,
-    MAX_LOCAL_ADDRESSES = 64,
-    SOCKADDR_IN_SIZE = 16
-};
+enum { WINSOCK_VERSION_1_1 = 0x0101, HOST_NAME_SIZE = 256, SOCKADDR_IN_SIZE = 16 };
 
 SOCKET sock = INVALID_SOCKET;
 unsigned char *recv_buffer;
@@ -52,8 +53,6 @@ unsigned char *send_buffer;
 uint32_t buffer_size;
 HWND notify_window;
 RecvCallback recv_callback;
-uint32_t local_addresses[MAX_LOCAL_ADDRESSES];
-int local_address_count;
 
 // ---- OS calls behind the fault seam ----------------------------------------
 // Each wrapper fails like the real call (its failure value, the error code
@@ -181,6 +180,21 @@ struct sockaddr_in port_address(uint32_t address) {
     return result;
 }
 
+// A failure of the transport: its log line (`format` without the "\n"),
+// and the same text for the status window.
+void report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void report_failure(const char *format, ...) {
+    char line[STATUS_FAILURE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    debug_log("%s\n", line);
+    StatusTime now = status_time_now();
+    status_failure(&now, line);
+}
+
 void set_socket_flag(int option) {
     int one = 1;
     setsockopt(sock, SOL_SOCKET, option, (const char *)&one, (int)sizeof one);
@@ -220,16 +234,15 @@ int init_winsock(RecvCallback callback) {
         debug_log("init_winsock: h_addrtype != AF_INET\n");
         return -1;
     }
-    local_address_count = 0;
     for (int i = 0; entry->h_addr_list[i] != nullptr; i++) {
         const unsigned char *bytes = (const unsigned char *)entry->h_addr_list[i];
         debug_log("init_winsock: address %u.%u.%u.%u\n", bytes[0], bytes[1], bytes[2], bytes[3]);
-        // A host with more addresses than the table holds keeps the first ones.
-        if (local_address_count < MAX_LOCAL_ADDRESSES) {
-            uint32_t value;
-            memcpy(&value, bytes, sizeof value);
-            local_addresses[local_address_count++] = value;
-        }
+        // A host with more addresses than the table holds keeps the first
+        // ones. They stand in for the host's own only while the interfaces
+        // cannot be listed.
+        uint32_t value;
+        memcpy(&value, bytes, sizeof value);
+        reach_add_start_address(value);
     }
     recv_callback = callback;
     return 0;
@@ -270,14 +283,14 @@ int open_winsock(HWND window) {
 
     sock = os_socket(AF_INET, SOCK_DGRAM, 0);
     if (sock == INVALID_SOCKET) {
-        debug_log("open_winsock: socket failed\n");
+        report_failure("open_winsock: socket failed");
         l_close_winsock();
         return -1;
     }
     if (os_async_select(sock, window, WM_SOCKET, FD_READ) == SOCKET_ERROR) {
         int err = WSAGetLastError();
         debug_log("open_winsock: WSAAsyncSelect failed\n");
-        debug_log("open_winsock WSAAsyncSelect errcode=%d\n", err);
+        report_failure("open_winsock WSAAsyncSelect errcode=%d", err);
         l_close_winsock();
         return -1;
     }
@@ -285,7 +298,7 @@ int open_winsock(HWND window) {
     set_socket_flag(SO_BROADCAST);
     struct sockaddr_in address = port_address(htonl(INADDR_ANY));
     if (os_bind(sock, &address) == SOCKET_ERROR) {
-        debug_log("open_winsock: bind failed\n");
+        report_failure("open_winsock: bind failed");
         l_close_winsock();
         return -1;
     }
@@ -294,6 +307,10 @@ int open_winsock(HWND window) {
     if (NUM_Sealed != 0) {
         seal_key_for(passphrase);
     }
+    // Winsock is started by now (the watch needs a socket of its own); a
+    // watch already in place stays.
+    reach_watch();
+    reach_follow();
     return 0;
 }
 
@@ -326,7 +343,7 @@ void async_event_winsock(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         return;
     }
     if (WSAGETSELECTERROR(lParam) != 0) {
-        debug_log("async_event_winsock: WSAGETSELECTERROR say error\n");
+        report_failure("async_event_winsock: WSAGETSELECTERROR say error");
         l_close_winsock();
         open_winsock(notify_window);
         return;
@@ -359,8 +376,17 @@ void l_recv_winsock() {
     int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
     debug_log("l_recv_winsock: recvfrom ret=%d\n", n);
     if (n == SOCKET_ERROR) {
-        debug_log("l_recv_winsock: recvfrom errcode=%d\n", err);
-        if (err == WSAEWOULDBLOCK || err == WSAEMSGSIZE) {
+        if (err == WSAEWOULDBLOCK) {
+            debug_log("l_recv_winsock: recvfrom errcode=%d\n", err);
+            return;
+        }
+        report_failure("l_recv_winsock: recvfrom errcode=%d", err);
+        if (err == WSAEMSGSIZE) {
+            // From a host whose text capacity is larger than ours.
+            if (from.sin_family == AF_INET && from.sin_addr.s_addr != 0) {
+                StatusTime now = status_time_now();
+                status_heard(from.sin_addr.s_addr, HEARD_TOO_LONG, &now);
+            }
             return;
         }
         l_close_winsock();
@@ -373,11 +399,15 @@ void l_recv_winsock() {
     const unsigned char *source = (const unsigned char *)&from.sin_addr.s_addr;
     debug_log("l_recv_winsock: recvfrom peer %u.%u.%u.%u %u\n", source[0], source[1], source[2],
               source[3], (unsigned)ntohs(from.sin_port));
-    for (int i = 0; i < local_address_count; i++) {
-        if (local_addresses[i] == from.sin_addr.s_addr) {
-            debug_log("l_recv_winsock: 自分のIPアドレスから送信したもの\n");
-            return;
-        }
+    StatusTime now = status_time_now();
+    if (reach_recheck_source(from.sin_addr.s_addr, now.ms, reach_watching())) {
+        reach_refresh();
+    } else {
+        reach_follow();
+    }
+    if (reach_is_own(from.sin_addr.s_addr)) {
+        debug_log("l_recv_winsock: 自分のIPアドレスから送信したもの\n");
+        return;
     }
     const char *text = nullptr;
     ClipVerdict verdict = check_clip_packet(recv_buffer, buffer_size, passphrase, &text);
@@ -385,12 +415,16 @@ void l_recv_winsock() {
     if (message != nullptr) {
         debug_log("%s", message);
     }
+    status_heard(from.sin_addr.s_addr, heard_outcome(recv_buffer, (uint32_t)n, verdict), &now);
     if (verdict != CLIP_ACCEPTED && verdict != CLIP_ACCEPTED_CUT) {
         return;
     }
     if (recv_callback == nullptr) {
         return;
     }
+    // Recorded before the callback: the tray icon it switches shows this
+    // receipt in its tooltip.
+    status_text_received(from.sin_addr.s_addr, &now);
     // The callback may reopen the transport; the buffer is not ours after this.
     recv_callback(text);
 }
@@ -404,20 +438,39 @@ int update_clip_board(const char *text) {
     return 0;
 }
 
-// Broadcasts `text` as one datagram, cut to the capacity. A failed send
-// reopens the transport; the text is not sent again.
+// Broadcasts `text` as one datagram, cut to the capacity, to every target.
+// A failed send reopens the transport once the other targets were tried;
+// the text is not sent again.
 void l_send_winsock(const char *text) {
     debug_log("l_send_winsock: called\n");
     if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
         return;
     }
+    reach_follow();
     uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
-    struct sockaddr_in to = port_address(htonl(INADDR_BROADCAST));
-    int r = os_sendto(sock, send_buffer, size, &to);
-    int err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
-    debug_log("l_send_winsock sendto ret=%d\n", r);
-    if (r == SOCKET_ERROR) {
-        debug_log("l_send_winsock sendto errcode=%d\n", err);
+    int sent = 0;
+    int failed = 0;
+    for (int i = 0; i < reach_target_count(); i++) {
+        struct sockaddr_in to = port_address(reach_target(i));
+        int r = os_sendto(sock, send_buffer, size, &to);
+        int err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
+        debug_log("l_send_winsock sendto ret=%d\n", r);
+        if (r == SOCKET_ERROR) {
+            report_failure("l_send_winsock sendto errcode=%d", err);
+            failed = 1;
+        } else {
+            sent = 1;
+        }
+    }
+    StatusTime now = status_time_now();
+    reach_sent(now.ms);
+    if (sent) {
+        status_text_sent(&now);
+    }
+    if (failed) {
+        // An interface that went away since the last listing fails its
+        // target: list afresh for the next send.
+        reach_refresh();
         l_close_winsock();
         open_winsock(notify_window);
     }
@@ -431,5 +484,5 @@ void transport_probe(TransportProbe *out) {
     out->has_send_buffer = send_buffer != nullptr;
     out->notify_window = notify_window;
     out->has_callback = recv_callback != nullptr;
-    out->local_address_count = local_address_count;
+    out->local_address_count = reach_start_address_count();
 }
