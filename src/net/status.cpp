@@ -11,13 +11,12 @@
 
 #include "config/settings.h"
 #include "diag/tick.h"
+#include "net/frame.h"
 #include "net/reach.h"
 
 namespace {
 
 enum { EVENT_NONE, EVENT_SENT, EVENT_RECEIVED };
-enum { FRAME_KIND_OFFSET = 5, FRAME_MARK_OFFSET = 36, FRAME_HEADER_SIZE = 40 };
-enum { KIND_SEALED = 2 };
 
 struct Failure {
     uint32_t day_seconds;
@@ -144,9 +143,8 @@ StatusTime status_time_now() {
 }
 
 HeardOutcome heard_outcome(const unsigned char *datagram, uint32_t size, ClipVerdict verdict) {
-    if (size >= FRAME_HEADER_SIZE && datagram[0] == 0 && memcmp(datagram + 1, "TvF", 3) == 0 &&
-        memcmp(datagram + FRAME_MARK_OFFSET, "FRAM", 4) == 0) {
-        return datagram[FRAME_KIND_OFFSET] == KIND_SEALED ? HEARD_SEALED : HEARD_OTHER_FRAME;
+    if (is_frame(datagram, size)) {
+        return datagram[FRAME_AT_KIND] == FRAME_KIND_SEALED ? HEARD_SEALED : HEARD_OTHER_FRAME;
     }
     switch (verdict) {
     case CLIP_ACCEPTED:
@@ -157,6 +155,45 @@ HeardOutcome heard_outcome(const unsigned char *datagram, uint32_t size, ClipVer
     default:
         return HEARD_INVALID;
     }
+}
+
+int judged_outcome(const Judged *judged, HeardOutcome *outcome) {
+    switch (judged->kind) {
+    case DATAGRAM_TOO_LONG:
+        *outcome = HEARD_TOO_LONG;
+        return 1;
+    case DATAGRAM_CLASSIC:
+        *outcome = judged->classic == CLIP_NOT_FOR_US ? HEARD_OTHER_PASSPHRASE
+                   : judged->classic == CLIP_INVALID  ? HEARD_INVALID
+                                                      : HEARD_TAKEN;
+        return 1;
+    case DATAGRAM_FRAME:
+        break;
+    }
+    switch (judged->frame) {
+    case FRAME_OWN:
+        return 0;
+    case FRAME_TAKEN:
+        *outcome = HEARD_TAKEN;
+        break;
+    case FRAME_OLD:
+        *outcome = HEARD_REPEAT;
+        break;
+    case FRAME_NOT_FOR_US:
+        *outcome = HEARD_OTHER_PASSPHRASE;
+        break;
+    case FRAME_SEALED:
+        *outcome = HEARD_SEALED;
+        break;
+    case FRAME_BAD_VERSION:
+    case FRAME_BAD_KIND:
+        *outcome = HEARD_OTHER_FRAME;
+        break;
+    default:
+        *outcome = HEARD_INVALID;
+        break;
+    }
+    return 1;
 }
 
 void status_heard(uint32_t address, HeardOutcome outcome, const StatusTime *now) {

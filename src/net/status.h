@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "net/clip_packet.h"
+#include "net/verdict.h"
 
 // What became of a datagram from another host.
 enum HeardOutcome {
@@ -16,6 +17,7 @@ enum HeardOutcome {
     HEARD_OTHER_FRAME,      // a frame of another kind or version
     HEARD_INVALID,          // malformed: error-detection word not zero, ...
     HEARD_TOO_LONG,         // larger than this program's receive buffer
+    HEARD_REPEAT,           // a frame taken before (a repeat, or an older copy)
     HEARD_OUTCOME_COUNT
 };
 
@@ -53,6 +55,10 @@ StatusTime status_time_now();
 // (zero byte, "TvF", ..., "FRAM") is told apart by its kind, whatever the
 // classic verdict said.
 HeardOutcome heard_outcome(const unsigned char *datagram, uint32_t size, ClipVerdict verdict);
+
+// The outcome of a datagram that judge_datagram judged; 0 when it is none
+// of the status window's business (a frame with our own sender id), else 1.
+int judged_outcome(const Judged *judged, HeardOutcome *outcome);
 
 // Records a datagram from `address`. A full table forgets its least recently
 // heard host.

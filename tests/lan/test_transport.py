@@ -406,19 +406,29 @@ class TransportOnLan(unittest.TestCase):
         b.cmd("callback-send off")
         self.assertEqual([b"second"], self.sync(b, b"second"))
 
-    def test_address_gained_after_start_is_judged_like_a_peer(self):
+    def test_address_gained_after_start_is_its_own(self):
+        # The own addresses follow the interfaces: a broadcast that comes
+        # back from an address the PC gained after start is still its own.
         b = self.host(self.b)
         gained = self.b.addr.rsplit(".", 1)[0] + ".99"
         self.b.run(["ip", "addr", "add", gained + "/24", "dev", "eth0"], timeout=10)
         self.addCleanup(self.b.run, ["ip", "addr", "del", gained + "/24", "dev", "eth0"])
-        # Broadcasts to 255.255.255.255 take the default route's source.
-        self.b.run(["ip", "route", "replace", "default", "dev", "eth0", "src", gained],
-                   timeout=10)
-        self.addCleanup(self.b.run, ["ip", "route", "replace", "default", "dev", "eth0"])
+        # A directed broadcast takes the source of its route in the local
+        # table: make it the gained address.
+        broadcast = ["table", "local", "broadcast", self.b.addr.rsplit(".", 1)[0] + ".255",
+                     "dev", "eth0", "proto", "kernel", "scope", "link", "src"]
+        self.b.run(["ip", "route", "replace"] + broadcast + [gained], timeout=10)
+        self.addCleanup(self.b.run, ["ip", "route", "replace"] + broadcast + [self.b.addr])
         mark = b.mark()
         b.send_text(b"mine")
-        self.assertEqual([b"mine"], b.wait_received(1))
-        self.assertIn("l_recv_winsock: recvfrom peer %s %d" % (gained, PORT), b.log_since(mark))
+        deadline = time.monotonic() + 5
+        own = "l_recv_winsock: 自分のIPアドレスから送信したもの"
+        while own not in b.log_since(mark) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        lines = b.log_since(mark)
+        self.assertIn("l_recv_winsock: recvfrom peer %s %d" % (gained, PORT), lines)
+        self.assertIn(own, lines)
+        self.assertEqual([], b.wait_received(0, timeout=0.5))
 
     # --- the failure table ----------------------------------------------------------
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "net/frame.h"
 #include "net/reach.h"
+#include "net/senders.h"
 
 namespace {
 
@@ -106,6 +108,65 @@ TEST_F(Status, OutcomeOfEachKindOfDatagram) {
                   c.outcome)
             << c.what;
     }
+}
+
+// Datagrams built by the codecs, judged as a frame-aware receiver judges
+// them, give the outcome a user reads for that host.
+TEST_F(Status, OutcomeOfEachJudgement) {
+    const uint32_t s_capacity = 8044;
+    const uint64_t own_id = 77;
+    std::string tavlon(32, '\0'), other(32, '\0');
+    memcpy(&tavlon[0], "Tavlon", 6);
+    memcpy(&other[0], "other", 5);
+    auto classic = [&](const std::string &field, const char *text) {
+        std::vector<unsigned char> d(strlen(text) + 44, 0);
+        build_clip_packet(d.data(), (uint32_t)d.size(), field.data(), text);
+        return d;
+    };
+    auto plain = [&](uint64_t sender, uint32_t sequence, const std::string &field) {
+        std::vector<unsigned char> d(200, 0);
+        FrameHeader header = {1, 1, sender, sequence, 0, 0};
+        d.resize(build_plain_frame(d.data(), (uint32_t)d.size(), &header, field.data(), "hi", 2));
+        return d;
+    };
+    std::vector<unsigned char> sealed = frame(FRAME_KIND_SEALED, FRAME_SEALED_OVERHEAD + 4);
+    sealed[8] = 5;  // sender id
+    sealed[28] = 4; // N
+    std::vector<unsigned char> later = plain(6, 1, tavlon);
+    later[FRAME_AT_VERSION] = 2;
+    std::vector<unsigned char> invalid = classic(tavlon, "hi");
+    invalid[36] = 1;
+    std::vector<unsigned char> too_long = classic(tavlon, std::string(9000, 'a').c_str());
+
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> datagram;
+        int recorded;
+        HeardOutcome outcome;
+    } cases[] = {
+        {"classic taken", classic(tavlon, "hi"), 1, HEARD_TAKEN},
+        {"classic, another passphrase", classic(other, "hi"), 1, HEARD_OTHER_PASSPHRASE},
+        {"classic, error detection set", invalid, 1, HEARD_INVALID},
+        {"classic, beyond the capacity", too_long, 1, HEARD_TOO_LONG},
+        {"plain frame taken", plain(5, 1, tavlon), 1, HEARD_TAKEN},
+        {"its repeat", plain(5, 1, tavlon), 1, HEARD_REPEAT},
+        {"plain frame, another passphrase", plain(5, 2, other), 1, HEARD_OTHER_PASSPHRASE},
+        {"sealed frame", sealed, 1, HEARD_SEALED},
+        {"frame of a later version", later, 1, HEARD_OTHER_FRAME},
+        {"our own frame", plain(own_id, 9, tavlon), 0, HEARD_OUTCOME_COUNT},
+    };
+    senders_reset();
+    for (const Case &c : cases) {
+        std::vector<unsigned char> buf(65508, 0);
+        memcpy(buf.data(), c.datagram.data(), c.datagram.size());
+        Judged judged;
+        judge_datagram(buf.data(), (uint32_t)c.datagram.size(), (uint32_t)buf.size(), s_capacity,
+                       tavlon.data(), own_id, &judged);
+        HeardOutcome outcome = HEARD_OUTCOME_COUNT;
+        EXPECT_EQ(judged_outcome(&judged, &outcome), c.recorded) << c.what;
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+    }
+    senders_reset();
 }
 
 TEST_F(Status, EachHostShowsWhatBecameOfItsDatagrams) {
