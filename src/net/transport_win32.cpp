@@ -4,10 +4,11 @@
 // for broadcasting and SO_REUSEADDR so several programs of one PC can share
 // the port. Each datagram goes out once to the broadcast address of every
 // interface (net/reach.h): 255.255.255.255 alone would leave by the default
-// route's interface only, and the other segments would never hear it. WSAAsyncSelect makes it
-// non-blocking and has Winsock post WM_SOCKET to `notify_window` whenever a datagram waits; the
-// window procedure hands that back to async_event_winsock, so everything here runs on the GUI
-// thread and needs no lock.
+// route's interface only, and the other segments would never hear it.
+// WSAAsyncSelect makes it non-blocking and has Winsock post WM_SOCKET to
+// `notify_window` whenever a datagram waits; the window procedure hands that
+// back to async_event_winsock, so everything here runs on the GUI thread and
+// needs no lock.
 //
 // The engine heals itself: a failure of the open socket closes it and opens
 // it again at once, and every entry point that finds it closed opens it
