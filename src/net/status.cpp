@@ -35,10 +35,12 @@ int last_event = EVENT_NONE;
 uint32_t last_event_day_seconds;
 uint32_t last_event_from;
 
-const char *const OUTCOME_TEXT[HEARD_OUTCOME_COUNT] = {
-    "受け取った",         "合言葉が違う",       "暗号化されたフレーム",
-    "別の種類のフレーム", "不正なデータグラム",
+const char *const OUTCOME_TEXT[] = {
+    "受け取った",         "合言葉が違う",         "暗号化されたフレーム",   "別の種類のフレーム",
+    "不正なデータグラム", "長すぎて受け取れない", "受け取り済みの繰り返し",
 };
+static_assert(sizeof OUTCOME_TEXT / sizeof OUTCOME_TEXT[0] == HEARD_OUTCOME_COUNT,
+              "a text for every outcome");
 
 // Appends to a bounded buffer; a cut keeps the terminator.
 struct Out {

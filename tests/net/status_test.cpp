@@ -197,6 +197,26 @@ TEST_F(Status, EachHostShowsWhatBecameOfItsDatagrams) {
               "  10.1.1.13  最終 12:04:12  暗号化されたフレーム (暗号化されたフレーム 1)");
 }
 
+TEST_F(Status, EveryOutcomeHasItsOwnWords) {
+    StatusTime t = at(1000, H12_04_10);
+    std::vector<std::string> words;
+    for (int k = 0; k < HEARD_OUTCOME_COUNT; k++) {
+        char address[24];
+        snprintf(address, sizeof address, "10.4.4.%d", k + 1);
+        status_heard(ip(address), (HeardOutcome)k, &t);
+        std::string line = host_line(text(t), address);
+        std::string prefix = std::string("  ") + address + "  最終 12:04:10  ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        std::string said = line.substr(prefix.size(), line.find(" (") - prefix.size());
+        EXPECT_FALSE(said.empty()) << k;
+        EXPECT_EQ(line.substr(line.find(" (")), " (" + said + " 1)") << line;
+        for (const std::string &other : words) {
+            EXPECT_NE(said, other) << k;
+        }
+        words.push_back(said);
+    }
+}
+
 TEST_F(Status, OnlyHostsOfTheLastTenMinutes) {
     // Close below 2^32 so that the window spans the tick's wrap.
     const uint32_t start = 0xFFFFFFFFu - 60000;
