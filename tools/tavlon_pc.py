@@ -245,9 +245,9 @@ def wait_paste(pc, expected, timeout=10.0, interval=0.05):
 
     Every paste makes Wine's clipboard bridge open the Windows clipboard to
     hand the text to X. A datagram that arrives just then finds the clipboard
-    taken, and the program drops it ("OpenClipboard failed"), as on Windows
-    when a paste coincides with a receipt. So where the program logs, the
-    first paste waits until the log shows the text on the clipboard."""
+    taken ("OpenClipboard failed") and its text waits for a later tick, so
+    polling would only delay the write. Where the program logs, the first
+    paste therefore waits until the log shows the text on the clipboard."""
     deadline = time.monotonic() + timeout
     wait_clipboard_logged(pc, expected, deadline)
     text = None
