@@ -264,11 +264,30 @@ def wait_paste(pc, expected, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
-def packet(text_bytes, passphrase=PASSPHRASE):
-    """The datagram a sender builds for `text_bytes` (already CP932)."""
+def packet(text_bytes, passphrase=PASSPHRASE, tag=0):
+    """The classic datagram a sender builds for `text_bytes` (already CP932);
+    `tag` is the pairing tag of the frame that follows it (0: none)."""
     field = passphrase + b"\0" * (32 - len(passphrase))
-    return (field + struct.pack("<H", len(text_bytes)) + b"\0\0" + b"\0\0\0\0"
+    return (field + struct.pack("<HH", len(text_bytes), tag) + b"\0\0\0\0"
             + text_bytes + b"\0\0\0\0")
+
+
+def is_frame(data):
+    """True for a frame (docs/protocol.md): byte 0 zero, the magic "TvF" in
+    bytes 1-3 and the mark "FRAM" in bytes 36-39."""
+    return len(data) >= 40 and data[:4] == b"\0TvF" and data[36:40] == b"FRAM"
+
+
+def classic_only(datagrams):
+    """The classic datagrams among recorded (t, src, sport, data) tuples:
+    what a program that knows only them would take."""
+    return [d for d in datagrams if not is_frame(d[3])]
+
+
+def untagged(data):
+    """A classic datagram with its pairing tag (bytes 34-35) zeroed, as a
+    sender without frames builds it."""
+    return data[:34] + b"\0\0" + data[36:] if len(data) >= 36 else data
 
 
 def windows_text(text):

@@ -59,6 +59,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     tray_add();
     ticker_start(main_window, tick_proc);
     init_winsock(ClipBoardRecvCallBackFunc);
+    transport_set_datagram_callback(exchange_received);
     open_winsock(main_window);
 
     // Dialogs and the tray menu are modal and run loops of their own, so

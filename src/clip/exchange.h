@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include "clip/counters.h"
+#include "net/verdict.h"
 
 // The last clipboard text seen, cut to NUM_ClpTextLen bytes; NUM_ClpTextLen+1
 // bytes long. Owned here; start-up allocates it through alloc_clip_text.
@@ -19,6 +20,12 @@ void leave_viewer_chain(HWND hwnd);
 void clip_board_changed(HWND hwnd, WPARAM wParam, LPARAM lParam);
 void viewer_chain_changed(WPARAM wParam, LPARAM lParam);
 void ClipBoardRecvCallBackFunc(const char *pText);
+// A taken frame's `length` UTF-8 bytes onto the clipboard as CF_UNICODETEXT,
+// cut at a character boundary for NUM_ClpTextLen; otherwise as the callback.
+void ClipBoardRecvFrameFunc(const char *utf8, uint32_t length);
+// The transport's datagram callback: a copy's classic datagram or frame,
+// paired so that each copy is written once (clip/pairing.h).
+void exchange_received(const Judged *judged, uint32_t source);
 // Every tick: counts both counters down, then gives a received text or a
 // change notification that waits for a busy clipboard its next try.
 void exchange_tick();

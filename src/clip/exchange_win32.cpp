@@ -21,6 +21,13 @@
 //   for how long and which one wins; this file only makes the calls. A retry
 //   loads send_holdoff once the clipboard is open, before anything of ours
 //   changes it, so the echo of a late write is held off like any other.
+// - Frames: a change is sent as its classic datagram and, with
+//   NUM_SendFrames, a frame of the same text read from CF_UNICODETEXT while
+//   the clipboard is still open. On receipt clip/pairing.h decides which of
+//   a copy's datagrams is written: a frame as CF_UNICODETEXT (Windows makes
+//   CF_TEXT from it, which the echo's notification then shows), a classic
+//   datagram with a pairing tag only on the next tick and only when its
+//   frame has not come.
 //
 // Every clipboard and global-memory call goes through a wrapper below that
 // first asks the fault seam (diag/fault.h), so each failure row can be made
@@ -34,8 +41,10 @@
 #include "shell/handles.h"
 #include "shell/ticker.h"
 #include "shell/tray.h"
+#include "clip/pairing.h"
 #include "clip/retry.h"
 #include "clip/secret.h"
+#include "clip/unicode.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
@@ -159,6 +168,29 @@ void repaint(HWND hwnd) {
     ReleaseDC(hwnd, context);
 }
 
+// Sends the change whose CF_TEXT held `ansi_bytes` bytes and whose classic
+// datagram carries clip_text: with frames on, the clipboard (still open) is
+// asked for CF_UNICODETEXT, bounded by its block like CF_TEXT, and its text
+// goes in the frame. Without Unicode text the classic datagram goes alone.
+void send_change(size_t ansi_bytes) {
+    const char *text = clip_text != nullptr ? clip_text : "";
+    const char *utf8 = nullptr;
+    uint32_t utf8_length = 0;
+    HANDLE data = NUM_SendFrames != 0 ? os_get_clipboard_data(CF_UNICODETEXT) : nullptr;
+    const wchar_t *wide = data != nullptr ? (const wchar_t *)os_global_lock(data) : nullptr;
+    if (wide != nullptr) {
+        uint32_t units = (uint32_t)wcsnlen(wide, GlobalSize(data) / sizeof(wchar_t));
+        if (unicode_frame_text(wide, units, (uint32_t)ansi_bytes, (uint32_t)strlen(text), &utf8,
+                               &utf8_length) != 0) {
+            debug_log("clip_board_changed: no UTF-8 form of %lu units\n", (unsigned long)units);
+            utf8 = nullptr;
+        }
+        os_global_unlock(data);
+    }
+    observe("update_clip_board");
+    update_clip_board_frames(text, utf8, utf8_length);
+}
+
 // A received text still waiting for a busy clipboard is older than a local
 // change that is being sent to the other PCs: it is given up.
 void give_up_outdated_text() {
@@ -203,8 +235,7 @@ int read_change(HWND hwnd) {
                 give_up_outdated_text();
                 // The sent icon means a send was attempted, whatever the
                 // transport made of it.
-                observe("update_clip_board");
-                update_clip_board(clip_text != nullptr ? clip_text : "");
+                send_change(length);
                 notify_hold = (uint32_t)NUM_IconNotifTime;
                 tray_set_icon(IDI_SENT);
             }
@@ -394,6 +425,65 @@ void ClipBoardRecvCallBackFunc(const char *pText) {
     put_received(CF_TEXT, block);
 }
 
+// A taken frame's UTF-8 text goes onto the clipboard as CF_UNICODETEXT, cut
+// for this PC's NUM_ClpTextLen at a character boundary. `utf8` lies in the
+// receive buffer: it is converted into this module's own buffer first.
+void ClipBoardRecvFrameFunc(const char *utf8, uint32_t length) {
+    const wchar_t *wide;
+    uint32_t units;
+    if (unicode_from_frame(utf8, length, (uint32_t)NUM_ClpTextLen, &wide, &units) != 0) {
+        debug_log("ClipBoardRecvFrameFunc: no UTF-16 form of %lu bytes\n", (unsigned long)length);
+        return;
+    }
+    debug_log("ClipBoardRecvFrameFunc: called bytes=%lu units=%lu\n", (unsigned long)length,
+              (unsigned long)units);
+    HGLOBAL block = os_global_alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, (units + 1) * sizeof(wchar_t));
+    if (block == nullptr) {
+        debug_log("ClipBoardRecvFrameFunc: GlobalAlloc failed\n");
+        return;
+    }
+    wchar_t *copy = (wchar_t *)os_global_lock(block);
+    if (copy == nullptr) {
+        debug_log("ClipBoardRecvFrameFunc: GlobalLock failed\n");
+        os_global_free(block);
+        return;
+    }
+    memcpy(copy, wide, units * sizeof(wchar_t));
+    copy[units] = L'\0';
+    os_global_unlock(block);
+    put_received(CF_UNICODETEXT, block);
+}
+
+// Which of a copy's datagrams reaches the clipboard (clip/pairing.h). A
+// classic datagram without a pairing tag is written at once, as a classic
+// receiver writes it.
+void exchange_received(const Judged *judged, uint32_t source) {
+    uint32_t now = GetTickCount();
+    if (judged->kind == DATAGRAM_FRAME) {
+        uint16_t tag = pairing_tag_of(judged->header.sequence);
+        if (pairing_frame(source, tag, now) == PAIRING_WRITE) {
+            ClipBoardRecvFrameFunc(judged->text, judged->length);
+        } else {
+            debug_log("exchange_received: frame tag=%u dropped, its copy was written\n",
+                      (unsigned)tag);
+        }
+        return;
+    }
+    switch (pairing_classic(source, judged->pairing_tag, judged->text, now)) {
+    case PAIRING_WRITE:
+        ClipBoardRecvCallBackFunc(judged->text);
+        break;
+    case PAIRING_WAIT:
+        debug_log("exchange_received: tag=%u waits for its frame\n", (unsigned)judged->pairing_tag);
+        ticker_wake();
+        break;
+    case PAIRING_DROP:
+        debug_log("exchange_received: tag=%u dropped, its frame was taken\n",
+                  (unsigned)judged->pairing_tag);
+        break;
+    }
+}
+
 // The retries come after the count, so a change read now meets this tick's
 // hold-off. The received text is tried first: when it lands, its echo
 // replaces a waiting change, which would only read that text anyway.
@@ -403,6 +493,12 @@ void exchange_tick() {
     }
     retry_received_text();
     retry_change();
+    // A classic datagram that waited a tick for its frame is written now.
+    const char *waited = pairing_tick(GetTickCount());
+    if (waited != nullptr) {
+        debug_log("exchange_tick: no frame came, the classic text is written\n");
+        ClipBoardRecvCallBackFunc(waited);
+    }
 }
 
 // The new buffer is had before the old one goes: when it cannot be had the

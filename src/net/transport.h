@@ -1,9 +1,12 @@
 // Transport engine: one UDP socket on NUM_TcpipPort, broadcasting ClipPackets
-// and handing accepted texts to a receive callback. Winsock 1.1, GUI thread.
+// (and the frames beside them) and handing accepted texts to a receive
+// callback. Winsock 1.1, GUI thread.
 #pragma once
 #include <windows.h>
 
 #include <stdint.h>
+
+#include "net/verdict.h"
 
 // Socket notification message posted to the notification window.
 #define WM_SOCKET (WM_USER + 2)
@@ -33,6 +36,20 @@ int update_clip_board(const char *text);
 
 // Builds and sends one datagram.
 void l_send_winsock(const char *text);
+
+// Broadcasts one copy: the classic datagram of `text` as update_clip_board
+// does, then, unless NUM_SendFrames is 0 or `utf8` is null, a plain frame of
+// the `utf8_length` UTF-8 bytes, announced by the pairing tag in the classic
+// datagram. Returns as update_clip_board.
+int update_clip_board_frames(const char *text, const char *utf8, uint32_t utf8_length);
+
+// A frame-aware receiver: with a callback set, every accepted classic
+// datagram and every taken plain frame goes to it (the text inside `judged`
+// lies in the receive buffer, valid as pText is); `source` is the sender's
+// IPv4 address in network order. Without one, accepted classic texts go to
+// the callback of init_winsock and frames are dropped. Null removes it.
+typedef void (*DatagramCallback)(const Judged *judged, uint32_t source);
+void transport_set_datagram_callback(DatagramCallback callback);
 
 // What a test host may look at; the engine itself never reads it.
 struct TransportProbe {

@@ -22,9 +22,18 @@
 // own message loop, which can call back into this file; the transport is
 // therefore closed before the box is shown.
 //
+// Frames: a copy goes out as its classic datagram, bytes 34-35 carrying the
+// frame's pairing tag, then the frame (docs/protocol.md). The receive buffer
+// holds the largest UDP datagram whatever NUM_ClpTextLen is, so no frame is
+// lost to a small capacity; what is not a frame is still judged against the
+// classic S, exactly as a receiver of S bytes judges it. The send buffer is
+// the classic S bytes followed by room for one frame, so the classic part
+// keeps the zero fill behind its text that build_clip_packet relies on.
+//
 // Every OS call that has a failure path goes through a wrapper below that
 // first asks the fault seam (diag/fault.h), so tests can make any of them
 // fail with a chosen error code.
+#define _CRT_RAND_S // rand_s, the system's random numbers, for the sender id
 #include "net/transport.h"
 
 #include <winsock.h>
@@ -39,10 +48,12 @@
 #include "diag/debug_log.h"
 #include "diag/fault.h"
 #include "net/clip_packet.h"
+#include "net/frame.h"
 #include "net/seal_key.h"
 #include "net/seal_worker.h"
 #include "net/reach.h"
 #include "net/status.h"
+#include "net/verdict.h"
 
 namespace {
 
@@ -51,9 +62,11 @@ enum { WINSOCK_VERSION_1_1 = 0x0101, HOST_NAME_SIZE = 256, SOCKADDR_IN_SIZE = 16
 SOCKET sock = INVALID_SOCKET;
 unsigned char *recv_buffer;
 unsigned char *send_buffer;
-uint32_t buffer_size;
+uint32_t buffer_size;      // S: the classic datagram's capacity
+uint32_t recv_buffer_size; // at least the largest datagram and a terminator
 HWND notify_window;
 RecvCallback recv_callback;
+DatagramCallback datagram_callback;
 
 // ---- OS calls behind the fault seam ----------------------------------------
 // Each wrapper fails like the real call (its failure value, the error code
@@ -168,6 +181,35 @@ void os_free(unsigned char *block) {
     HeapFree(GetProcessHeap(), 0, block);
 }
 
+// 64 bits from the system's random source; without one, from clocks and the
+// process id, which still differ between two starts.
+uint64_t os_random64() {
+    unsigned int high = 0, low = 0;
+    int err;
+    if (!fault_hit("rand_s", &err) && rand_s(&high) == 0 && rand_s(&low) == 0) {
+        return (uint64_t)high << 32 | low;
+    }
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t mixed = (uint64_t)counter.QuadPart ^ (uint64_t)now.dwLowDateTime << 32 ^
+                     now.dwHighDateTime ^ (uint64_t)GetCurrentProcessId() << 20;
+    // splitmix64's finaliser spreads the few changing bits over all 64.
+    mixed = (mixed ^ mixed >> 30) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ mixed >> 27) * 0x94D049BB133111EBull;
+    return mixed ^ mixed >> 31;
+}
+
+// Milliseconds since 1970-01-01 00:00 UTC.
+uint64_t os_unix_time_ms() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t ticks = (uint64_t)now.dwHighDateTime << 32 | now.dwLowDateTime; // 100 ns since 1601
+    const uint64_t FROM_1601_TO_1970 = 116444736000000000ull;
+    return ticks > FROM_1601_TO_1970 ? (ticks - FROM_1601_TO_1970) / 10000 : 0;
+}
+
 // ---- helpers ---------------------------------------------------------------
 
 // A sockaddr_in for `address` (network order) on the low 16 bits of
@@ -210,6 +252,11 @@ int init_winsock(RecvCallback callback) {
     debug_log("init_winsock: called\n");
     if (recv_callback != nullptr) {
         return -1;
+    }
+    // Drawn once per process, even when the rest of the start fails: the
+    // sender id must not change while the program runs.
+    if (frame_sender_id() == 0) {
+        frame_sender_start(os_random64());
     }
     WSADATA data;
     if (os_wsa_startup(WINSOCK_VERSION_1_1, &data) != 0) {
@@ -263,7 +310,8 @@ int open_winsock(HWND window) {
         return -1;
     }
     buffer_size = bound_clip_text_len(NUM_ClpTextLen) + CLIP_PACKET_OVERHEAD;
-    recv_buffer = os_alloc("alloc_recv", buffer_size);
+    recv_buffer_size = buffer_size > FRAME_MAX_DATAGRAM ? buffer_size : FRAME_MAX_DATAGRAM + 1;
+    recv_buffer = os_alloc("alloc_recv", recv_buffer_size);
     if (recv_buffer == nullptr) {
         // Close before the box: its message loop may open the transport anew,
         // and a close after it would tear that down.
@@ -271,14 +319,14 @@ int open_winsock(HWND window) {
         MessageBoxA(nullptr, "受信用メモリが確保できません", "Error", MB_ICONINFORMATION);
         return -1;
     }
-    send_buffer = os_alloc("alloc_send", buffer_size);
+    send_buffer = os_alloc("alloc_send", buffer_size + FRAME_MAX_DATAGRAM);
     if (send_buffer == nullptr) {
         l_close_winsock();
         MessageBoxA(nullptr, "送信用メモリが確保できません", "Error", MB_ICONINFORMATION);
         return -1;
     }
     // build_clip_packet relies on the send buffer's zero fill behind the text.
-    memset(recv_buffer, 0, buffer_size);
+    memset(recv_buffer, 0, recv_buffer_size);
     memset(send_buffer, 0, buffer_size);
     notify_window = window;
 
@@ -355,7 +403,8 @@ void async_event_winsock(HWND window, UINT message, WPARAM wParam, LPARAM lParam
 }
 
 // Reads one datagram and hands its text to the callback when it is from
-// another host, carries our passphrase and a zero error_detection word.
+// another host, carries our passphrase and a zero error_detection word, or
+// is a frame that passes its checks.
 // An empty datagram, a datagram too large for the buffer and a spurious
 // notification (WSAEWOULDBLOCK) are dropped with the socket kept: closing
 // would lose every datagram queued behind them, and any host of the LAN
@@ -367,11 +416,11 @@ void l_recv_winsock() {
         open_winsock(notify_window);
         return;
     }
-    // check_clip_packet reads the bytes a short datagram did not carry as zero.
-    memset(recv_buffer, 0, buffer_size);
+    // judge_datagram zeroes what a short datagram did not carry, up to S:
+    // the classic rules read those bytes as zero.
     struct sockaddr_in from;
     memset(&from, 0, sizeof from);
-    int n = os_recvfrom(sock, recv_buffer, buffer_size, &from);
+    int n = os_recvfrom(sock, recv_buffer, recv_buffer_size, &from);
     // Winsock's error is the thread's last error, which the log's file calls
     // overwrite; take it before writing anything.
     int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
@@ -410,54 +459,71 @@ void l_recv_winsock() {
         debug_log("l_recv_winsock: 自分のIPアドレスから送信したもの\n");
         return;
     }
-    const char *text = nullptr;
-    ClipVerdict verdict = check_clip_packet(recv_buffer, buffer_size, passphrase, &text);
-    const char *message = clip_verdict_message(verdict);
-    if (message != nullptr) {
-        debug_log("%s", message);
+    Judged judged;
+    judge_datagram(recv_buffer, (uint32_t)n, recv_buffer_size, buffer_size, passphrase,
+                   frame_sender_id(), &judged);
+    HeardOutcome outcome;
+    if (judged_outcome(&judged, &outcome)) {
+        status_heard(from.sin_addr.s_addr, outcome, &now);
     }
-    status_heard(from.sin_addr.s_addr, heard_outcome(recv_buffer, (uint32_t)n, verdict), &now);
-    if (verdict != CLIP_ACCEPTED && verdict != CLIP_ACCEPTED_CUT) {
+    if (judged.kind == DATAGRAM_TOO_LONG) {
+        // A receiver of S bytes loses such a datagram to this error; the
+        // line is the one it writes.
+        report_failure("l_recv_winsock: recvfrom errcode=%d", WSAEMSGSIZE);
         return;
     }
-    if (recv_callback == nullptr) {
+    if (judged.kind == DATAGRAM_FRAME) {
+        unsigned long id_high = (unsigned long)(judged.header.sender_id >> 32);
+        unsigned long id_low = (unsigned long)(judged.header.sender_id & 0xFFFFFFFFu);
+        if (judged.frame != FRAME_TAKEN) {
+            debug_log("l_recv_winsock: frame dropped (%s) sender=%08lx%08lx seq=%lu\n",
+                      frame_verdict_message(judged.frame), id_high, id_low,
+                      (unsigned long)judged.header.sequence);
+            return;
+        }
+        debug_log("l_recv_winsock: frame taken sender=%08lx%08lx seq=%lu bytes=%lu\n", id_high,
+                  id_low, (unsigned long)judged.header.sequence, (unsigned long)judged.length);
+    } else {
+        const char *message = clip_verdict_message(judged.classic);
+        if (message != nullptr) {
+            debug_log("%s", message);
+        }
+        if (judged.text == nullptr) {
+            return;
+        }
+    }
+    // Without a datagram callback only classic texts have a taker.
+    if (datagram_callback == nullptr &&
+        (recv_callback == nullptr || judged.kind == DATAGRAM_FRAME)) {
         return;
     }
     // Recorded before the callback: the tray icon it switches shows this
     // receipt in its tooltip.
     status_text_received(from.sin_addr.s_addr, &now);
     // The callback may reopen the transport; the buffer is not ours after this.
-    recv_callback(text);
+    if (datagram_callback != nullptr) {
+        datagram_callback(&judged, from.sin_addr.s_addr);
+    } else {
+        recv_callback(judged.text);
+    }
 }
 
-int update_clip_board(const char *text) {
-    debug_log("update_clip_board: called\n");
-    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
-        return -1;
-    }
-    l_send_winsock(text);
-    return 0;
-}
+namespace {
 
-// Broadcasts `text` as one datagram, cut to the capacity, to every target.
-// A failed send reopens the transport once the other targets were tried;
-// the text is not sent again.
-void l_send_winsock(const char *text) {
-    debug_log("l_send_winsock: called\n");
-    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
-        return;
-    }
+// Broadcasts `size` bytes of `data` to every target, each sendto logged
+// under `routine`'s name. A failed send reopens the transport once the other
+// targets were tried; the datagram is not sent again.
+void send_to_targets(const char *routine, const unsigned char *data, uint32_t size) {
     reach_follow();
-    uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
     int sent = 0;
     int failed = 0;
     for (int i = 0; i < reach_target_count(); i++) {
         struct sockaddr_in to = port_address(reach_target(i));
-        int r = os_sendto(sock, send_buffer, size, &to);
+        int r = os_sendto(sock, data, size, &to);
         int err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
-        debug_log("l_send_winsock sendto ret=%d\n", r);
+        debug_log("%s sendto ret=%d\n", routine, r);
         if (r == SOCKET_ERROR) {
-            report_failure("l_send_winsock sendto errcode=%d", err);
+            report_failure("%s sendto errcode=%d", routine, err);
             failed = 1;
         } else {
             sent = 1;
@@ -475,6 +541,75 @@ void l_send_winsock(const char *text) {
         l_close_winsock();
         open_winsock(notify_window);
     }
+}
+
+// The classic datagram of `text`, cut to the capacity, with pairing tag
+// `tag` (0: none).
+void send_classic(const char *text, uint16_t tag) {
+    debug_log("l_send_winsock: called\n");
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return;
+    }
+    uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
+    write_pairing_tag(send_buffer, tag);
+    send_to_targets("l_send_winsock", send_buffer, size);
+}
+
+// The plain frame of sequence `sequence` carrying `length` UTF-8 bytes
+// (at most FRAME_PLAIN_TEXT_MAX), built behind the classic part of the send
+// buffer.
+void send_frame(uint32_t sequence, const char *utf8, uint32_t length) {
+    debug_log("l_send_frame: called seq=%lu bytes=%lu\n", (unsigned long)sequence,
+              (unsigned long)length);
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return;
+    }
+    FrameHeader header = {FRAME_VERSION, FRAME_KIND_PLAIN,  frame_sender_id(),
+                          sequence,      os_unix_time_ms(), 0};
+    unsigned char *frame = send_buffer + buffer_size;
+    uint32_t size = build_plain_frame(frame, FRAME_MAX_DATAGRAM, &header, passphrase, utf8, length);
+    if (size == 0) {
+        debug_log("l_send_frame: text of %lu bytes does not fit a frame\n", (unsigned long)length);
+        return;
+    }
+    send_to_targets("l_send_frame", frame, size);
+}
+
+} // namespace
+
+int update_clip_board(const char *text) {
+    debug_log("update_clip_board: called\n");
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return -1;
+    }
+    l_send_winsock(text);
+    return 0;
+}
+
+// The classic datagram goes first: a classic receiver whose buffer is too
+// small for the frame loses the frame, never the classic datagram.
+int update_clip_board_frames(const char *text, const char *utf8, uint32_t utf8_length) {
+    if (NUM_SendFrames == 0 || utf8 == nullptr) {
+        return update_clip_board(text);
+    }
+    debug_log("update_clip_board: called\n");
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return -1;
+    }
+    uint32_t sequence = frame_next_sequence();
+    send_classic(text, pairing_tag_of(sequence));
+    send_frame(sequence, utf8, utf8_length);
+    return 0;
+}
+
+// Broadcasts `text` as one datagram, cut to the capacity, to every target,
+// without a pairing tag.
+void l_send_winsock(const char *text) {
+    send_classic(text, 0);
+}
+
+void transport_set_datagram_callback(DatagramCallback callback) {
+    datagram_callback = callback;
 }
 
 void transport_probe(TransportProbe *out) {

@@ -159,6 +159,7 @@ int main() {
     tray_add();
     SetTimer(host_window, TICK_TIMER_ID, TICK_MS, tick_proc);
     printf("init %d\n", init_winsock(ClipBoardRecvCallBackFunc));
+    transport_set_datagram_callback(exchange_received);
     printf("open %d\n", open_winsock(host_window));
     printf("ready\n");
     fflush(stdout);

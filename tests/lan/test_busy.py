@@ -111,8 +111,8 @@ class BusyReceiverTest(unittest.TestCase):
             self.assertEqual(got, text, "pc2's clipboard; its log:\n%s" % log_since())
             # Well past pc2's hold-off: an echo would be on the wire by now.
             time.sleep(1.5)
-            senders = [d[1] for d in rec.datagrams()]
-        self.assertEqual(senders, [self.a.addr], "datagrams on the wire by sender")
+            senders = [d[1] for d in tp.classic_only(rec.datagrams())]
+        self.assertEqual(senders, [self.a.addr], "classic datagrams on the wire by sender")
         log = log_since()
         self.assertEqual(log.count(FIRST_FAILURE), 1, log)
         self.assertIn(RETRY_SUCCEEDED, log)

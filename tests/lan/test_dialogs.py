@@ -278,7 +278,8 @@ class DialogTestCase(unittest.TestCase):
 
     def copy_and_hear(self, text, ports=(tp.PORT,), timeout=3.0):
         """Copies `text` on PC a while the foreign peer listens on `ports`;
-        returns the texts heard on each port (CP932 bytes)."""
+        returns the texts of the classic datagrams heard on each port (CP932
+        bytes)."""
         recorders = [self.peer.listen(port=p) for p in ports]
         for r in recorders:
             r.__enter__()
@@ -288,7 +289,7 @@ class DialogTestCase(unittest.TestCase):
             time.sleep(timeout)
             heard = {}
             for p, r in zip(ports, recorders):
-                heard[p] = [d[3][40:-4] for d in r.datagrams()
+                heard[p] = [d[3][40:-4] for d in tp.classic_only(r.datagrams())
                             if d[1] == self.a.addr]
             return heard
         finally:

@@ -151,8 +151,11 @@ class ExchangeOnTheLan(unittest.TestCase):
                 self.assertTrue(rec.wait(1, 10), tp.read_log(self.a))
                 time.sleep(0.3)
                 got = rec.datagrams()
-            self.assertEqual(1, len(got), "one change, one datagram")
-            self.assertEqual(tp.packet(b"abcde"), got[0][3])
+            classic = tp.classic_only(got)
+            self.assertEqual(1, len(classic), "one change, one classic datagram")
+            self.assertEqual(tp.packet(b"abcde"), tp.untagged(classic[0][3]))
+            # Its frame carries the same five characters.
+            self.assertEqual([b"abcde"], [d[3][72:] for d in got if tp.is_frame(d[3])])
             self.assertEqual((2, 10, SENT, b"abcde"), self.host.state())
             self.assertIn("クリップボードの内容が変更された: abcdefghij", tp.read_log(self.a))
         finally:
@@ -194,7 +197,40 @@ class ExchangeOnTheLan(unittest.TestCase):
             self.host.cmd("counters 0 0")
             self.a.copy_text("sent again")
             self.assertTrue(rec.wait(1, 10), tp.read_log(self.a))
-            self.assertEqual(tp.packet(b"sent again"), rec.datagrams()[0][3])
+            self.assertEqual(tp.packet(b"sent again"), tp.untagged(rec.datagrams()[0][3]))
+
+    def test_a_frame_that_fails_to_go_out_leaves_its_classic_datagram_and_a_sound_transport(self):
+        self.settle("before the frame's failure")
+        self.freeze()
+        try:
+            # The classic datagram is the copy's first sendto, its frame the second.
+            self.host.cmd("arm sendto 2 %d 1" % WSAENETDOWN)
+            with self.peer.listen(HOST_PORT) as rec:
+                self.a.copy_text("its frame is lost")
+                self.assertTrue(rec.wait(1, 10), tp.read_log(self.a))
+                time.sleep(0.5)
+                got = [d[3] for d in rec.datagrams()]
+            self.assertEqual(1, len(got), got)
+            self.assertFalse(tp.is_frame(got[0]))
+            lost_tag = got[0][34] | got[0][35] << 8
+            self.assertNotEqual(0, lost_tag, "a frame was announced")
+            self.assertEqual(tp.packet(b"its frame is lost"), tp.untagged(got[0]))
+            log = tp.read_log(self.a)
+            self.assertIn("l_send_frame sendto errcode=%d" % WSAENETDOWN, log)
+            self.assertIn("l_close_winsock: called", log[log.index("l_send_frame sendto errcode"):])
+            # The transport reopened: the next copy goes out whole, with the
+            # next pairing tag.
+            self.host.cmd("counters 0 0")
+            with self.peer.listen(HOST_PORT) as rec:
+                self.a.copy_text("whole again")
+                self.assertTrue(rec.wait(2, 10), tp.read_log(self.a))
+                got = [d[3] for d in rec.datagrams()]
+            self.assertEqual([False, True], [tp.is_frame(d) for d in got])
+            self.assertEqual(lost_tag + 1, got[0][34] | got[0][35] << 8)
+            self.assertEqual(got[0][34:36], got[1][16:18], "the tag is the frame's sequence")
+            self.assertEqual(b"whole again", got[1][72:])
+        finally:
+            self.thaw()
 
     # ---- the receive callback ---------------------------------------------
 

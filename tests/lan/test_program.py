@@ -96,9 +96,13 @@ class ExchangeTest(LabCase):
         cls.slow_holdoff = cls.SLOW_HOLDOFF_TICKS * TICK
 
     def from_(self, rec, pc):
-        return [d for d in rec.datagrams() if d[1] == pc.addr]
+        """The classic datagrams from `pc` (its frames left out)."""
+        return [d for d in tp.classic_only(rec.datagrams()) if d[1] == pc.addr]
 
-    def test_copied_text_arrives_on_every_pc_and_is_one_datagram_on_the_wire(self):
+    def frames_from(self, rec, pc):
+        return [d for d in rec.datagrams() if d[1] == pc.addr and tp.is_frame(d[3])]
+
+    def test_copied_text_arrives_on_every_pc_as_one_classic_datagram_and_its_frame(self):
         cases = [
             ("ascii", "Tavlon ascii text %s" % tag()),
             ("japanese", "クリップボード共有テスト %s" % tag()),
@@ -111,12 +115,17 @@ class ExchangeTest(LabCase):
                     self.assertPastes(self.b, text)
                     self.assertPastes(self.c, text)
                     self.assertPastes(self.slow, text)
-                    self.assertTrue(rec.wait(1, 5), "nothing on the wire")
+                    self.assertTrue(rec.wait(2, 5), "nothing on the wire")
                     sent = self.from_(rec, self.a)
                     self.assertEqual(len(sent), 1, "datagrams from the sender: %r" % sent)
                     _t, _src, sport, data = sent[0]
                     self.assertEqual(sport, PORT, "a sender sends from its bound port")
-                    self.assertEqual(data, tp.packet(tp.windows_text(text)))
+                    self.assertEqual(tp.untagged(data), tp.packet(tp.windows_text(text)))
+                    # Its frame follows, its text the UTF-8 of the same lines.
+                    frame = self.frames_from(rec, self.a)
+                    self.assertEqual(len(frame), 1, frame)
+                    self.assertEqual(frame[0][3][72:],
+                                     tp.windows_text(text).decode("cp932").encode("utf-8"))
 
     def test_receivers_do_not_send_a_received_text_back(self):
         text = "echo check %s" % tag()
@@ -127,7 +136,8 @@ class ExchangeTest(LabCase):
             # Well past every receiver's hold-off: an echo would be out by now.
             time.sleep(1.5)
             got = rec.datagrams()
-        self.assertEqual([d[1] for d in got], [self.a.addr])
+        # The sender's classic datagram and its frame; nothing from the others.
+        self.assertEqual([d[1] for d in got], [self.a.addr] * 2)
         for pc in (self.b, self.c):
             self.assertIn("送信待ち時間中", tp.read_log(pc),
                           "%s saw its own clipboard change during the hold-off" % pc.name)
@@ -146,7 +156,7 @@ class ExchangeTest(LabCase):
             time.sleep(1.5)
             sent = self.from_(rec, self.slow)
         self.assertEqual(len(sent), 1, "datagrams: %r" % [d[3][40:80] for d in sent])
-        self.assertEqual(sent[0][3], tp.packet(first.encode()))
+        self.assertEqual(tp.untagged(sent[0][3]), tp.packet(first.encode()))
         self.assertPastes(self.b, first)
         # Both later copies were seen, and held off.
         held = tp.read_log(self.slow).count("送信待ち時間中") - held_before
@@ -162,7 +172,7 @@ class ExchangeTest(LabCase):
             sent = self.from_(rec, self.slow)
         self.assertEqual(len(sent), 1)
         self.assertEqual(len(sent[0][3]), 144)
-        self.assertEqual(sent[0][3], tp.packet(text[:100].encode()))
+        self.assertEqual(tp.untagged(sent[0][3]), tp.packet(text[:100].encode()))
 
     def test_pc_with_another_passphrase_receives_nothing(self):
         own = "kept on pc5 %s" % tag()

@@ -206,7 +206,9 @@ class StartupOnLan(unittest.TestCase):
             text = "copied after a normal start %s" % tag()
             self.pc.copy_text(text)
             self.assertTrue(rec.wait(1, timeout=10), "the copy was not heard on the wire")
-            heard = [(src, data) for _t, src, _port, data in rec.datagrams()]
+            time.sleep(0.3)
+            heard = [(src, tp.untagged(data))
+                     for _t, src, _port, data in tp.classic_only(rec.datagrams())]
             self.assertEqual([(self.pc.addr, tp.packet(text.encode()))], heard)
 
             self.pc.wintool("post", "0x%x" % window.hwnd, WM_CLOSE, 0, 0)
