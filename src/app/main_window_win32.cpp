@@ -4,6 +4,10 @@
 //
 // The pane makes way for the mouse: the first mouse move over it hides it,
 // and the tick shows it again once the cursor has left its rectangle.
+//
+// The program is per-monitor DPI aware (its manifest says so). The pane's
+// place and size are screen pixels, as the settings give them, on every
+// monitor; only its text follows the DPI of the monitor it is on.
 #include "app/main_window.h"
 
 #include <string.h>
@@ -21,11 +25,90 @@ namespace {
 
 const char MAIN_WINDOW_TITLE[] = "Tavlon";
 
+typedef UINT(WINAPI *GetDpiForWindowCall)(HWND window);
+typedef HRESULT(WINAPI *GetDpiForMonitorCall)(HMONITOR monitor, int kind, UINT *x, UINT *y);
+enum { MDT_EFFECTIVE_DPI_KIND = 0 };
+
+// The DPI the pane's text is drawn for (0 until the first paint asks), and
+// the font for it; null while the stock font of a paint context fits.
+UINT pane_dpi;
+HFONT pane_font;
+
+// The DPI of the screen device context: the system DPI, which the stock
+// fonts are made for.
+UINT system_dpi() {
+    HDC screen = GetDC(nullptr);
+    int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
+    if (screen != nullptr) {
+        ReleaseDC(nullptr, screen);
+    }
+    return dpi > 0 ? (UINT)dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+// The DPI of the monitor `window` is on. GetDpiForWindow came with Windows 10
+// (1607) and GetDpiForMonitor with 8.1, so both are looked up at run time;
+// on Windows 7 every monitor has the system DPI.
+UINT window_dpi(HWND window) {
+    GetDpiForWindowCall for_window = (GetDpiForWindowCall)(void (*)())GetProcAddress(
+        GetModuleHandleA("user32.dll"), "GetDpiForWindow");
+    if (for_window != nullptr) {
+        UINT dpi = for_window(window);
+        if (dpi != 0) {
+            return dpi;
+        }
+    }
+    // Only from the system directory: a shcore.dll beside the program must
+    // not be loaded in its place.
+    HMODULE shcore = LoadLibraryExA("shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shcore != nullptr) {
+        GetDpiForMonitorCall for_monitor =
+            (GetDpiForMonitorCall)(void (*)())GetProcAddress(shcore, "GetDpiForMonitor");
+        UINT x = 0, y = 0;
+        HRESULT result = for_monitor != nullptr
+                             ? for_monitor(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST),
+                                           MDT_EFFECTIVE_DPI_KIND, &x, &y)
+                             : E_FAIL;
+        FreeLibrary(shcore);
+        if (SUCCEEDED(result) && y != 0) {
+            return y;
+        }
+    }
+    return system_dpi();
+}
+
+// Makes the pane's text fit `dpi`: at the system DPI the stock font as
+// before (nothing selected), at another DPI the stock font's description
+// scaled by dpi / system DPI. When the font cannot be made the stock one is
+// used.
+void pane_set_dpi(UINT dpi) {
+    UINT made_for = system_dpi();
+    HFONT font = nullptr;
+    LOGFONTA stock;
+    if (dpi != 0 && dpi != made_for &&
+        GetObjectA(GetStockObject(SYSTEM_FONT), sizeof stock, &stock) != 0) {
+        stock.lfHeight = MulDiv(stock.lfHeight, (int)dpi, (int)made_for);
+        stock.lfWidth = MulDiv(stock.lfWidth, (int)dpi, (int)made_for);
+        font = CreateFontIndirectA(&stock);
+    }
+    if (pane_font != nullptr) {
+        DeleteObject(pane_font);
+    }
+    pane_font = font;
+    pane_dpi = dpi;
+}
+
 void paint(HWND window) {
+    if (pane_dpi == 0) {
+        pane_set_dpi(window_dpi(window));
+    }
     PAINTSTRUCT paint_info;
     HDC context = BeginPaint(window, &paint_info);
+    HGDIOBJ stock = pane_font != nullptr ? SelectObject(context, pane_font) : nullptr;
     if (clip_text != nullptr) {
         TextOutA(context, 0, 0, clip_text, (int)strlen(clip_text));
+    }
+    if (stock != nullptr) {
+        SelectObject(context, stock);
     }
     EndPaint(window, &paint_info);
 }
@@ -127,6 +210,13 @@ LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM 
         return 0;
     case WM_SEAL_KEY:
         seal_worker_event(wParam, lParam);
+        return 0;
+    case WM_DPICHANGED:
+        // The pane went to a monitor of another DPI. Its rectangle stays in
+        // screen pixels (the suggested one in lParam is not applied); its
+        // text is drawn anew for the new DPI.
+        pane_set_dpi(HIWORD(wParam));
+        InvalidateRect(window, nullptr, TRUE);
         return 0;
     default:
         return DefWindowProcA(window, message, wParam, lParam);

@@ -27,6 +27,8 @@
 //   wintool post HWND MSG WPARAM LPARAM     PostMessage (numbers: C syntax)
 //   wintool acp                             the ANSI and OEM code pages, and the
 //                                           keyboard layout: "932 932 0411"
+//   wintool dpi                             the screen's DPI and the small-icon
+//                                           size: "192 32 32"
 //   wintool echo ARG...                     each argument as received (UTF-8, then
 //                                           its UTF-16 units in hex)
 //   wintool idle                            sleeps until killed: keeps the PC's Wine
@@ -401,6 +403,13 @@ int dispatch(int argc, wchar_t **argv) {
     if (wcscmp(cmd, L"acp") == 0) {
         printf("%u %u %04lx\n", GetACP(), GetOEMCP(),
                (unsigned long)((uintptr_t)GetKeyboardLayout(0) & 0xffff));
+        return kOk;
+    }
+    if (wcscmp(cmd, L"dpi") == 0) {
+        HDC screen = GetDC(NULL);
+        printf("%d %d %d\n", GetDeviceCaps(screen, LOGPIXELSY), GetSystemMetrics(SM_CXSMICON),
+               GetSystemMetrics(SM_CYSMICON));
+        ReleaseDC(NULL, screen);
         return kOk;
     }
     if (wcscmp(cmd, L"echo") == 0) {

@@ -5,6 +5,11 @@ from the tray icon's menu with a right click and the keyboard, clicks into
 fields, types, presses buttons, Enter and Escape, and reads what happened
 from the INI file beside the program, from log.txt, from the program's
 window (wintool) and from a foreign peer on PC b.
+
+The PCs run at 96 DPI, or at the DPI in TAVLON_DPI (ctest runs the file a
+second time at 192 DPI, 200 % scaling): every step is the same, and the pane
+positions typed into the dialog scale with the DPI so that the pane keeps
+clear of the dialog, which is as many times larger.
 """
 
 import configparser
@@ -58,6 +63,13 @@ DEFAULTS = {
 }
 
 OTHER_PORT = 23456
+
+DPI = int(os.environ.get("TAVLON_DPI", "96"))
+
+
+def px(n):
+    """A length of n pixels at 96 DPI, in pixels at the PCs' DPI."""
+    return n * DPI // 96
 
 # Where the screenshots for the README go when asked for; the test always
 # takes them into the build tree and checks them.
@@ -130,7 +142,7 @@ class DialogTestCase(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.exists(os.path.join(BUILD, "Tavlon.exe")):
             raise unittest.SkipTest("Tavlon.exe not built in %s" % BUILD)
-        cls.lab = Lab(pcs=2, build=BUILD)
+        cls.lab = Lab(pcs=2, build=BUILD, dpi=DPI)
         cls.lab.__enter__()
         cls.a, cls.b = cls.lab.pcs
         cls.peer = cls.lab.peer(cls.b)
@@ -510,10 +522,10 @@ class SettingsDialogTest(DialogTestCase):
         dialog = self.open_settings()
         # Clear of the dialog, so that the pane shown does not cover it.
         self.click(dialog, IDC_WIN_SHOW)
-        self.set_field(dialog, IDC_WIN_POS_X, "600")
-        self.set_field(dialog, IDC_WIN_POS_Y, "450")
-        self.set_field(dialog, IDC_WIN_SIZE_X, "250")
-        self.set_field(dialog, IDC_WIN_SIZE_Y, "60")
+        pane = (px(600), px(450), px(250), px(60))
+        for cid, value in zip((IDC_WIN_POS_X, IDC_WIN_POS_Y, IDC_WIN_SIZE_X, IDC_WIN_SIZE_Y),
+                              pane):
+            self.set_field(dialog, cid, str(value))
         self.set_field(dialog, IDC_PASSWORD, "Kawaru")
         self.set_field(dialog, IDC_TCPIP_PORT, str(OTHER_PORT))
         self.click(dialog, IDC_APPLY_WINDOW)
@@ -523,7 +535,7 @@ class SettingsDialogTest(DialogTestCase):
         self.assertTrue(ini, "apply-now saved nothing")
         self.assertEqual((ini["NUM_WinShow"], ini["NUM_WinPosX"], ini["NUM_WinPosY"],
                           ini["NUM_WinSizeX"], ini["NUM_WinSizeY"]),
-                         ("1", "600", "450", "250", "60"))
+                         ("1",) + tuple(str(v) for v in pane))
         self.assertEqual(ini["NUM_TcpipPort"], "12345")
         self.assertIsNotNone(self.find(cls=DIALOG_CLASS, title=SETTINGS_TITLE))
         # Showing the pane activated it (SWP_SHOWWINDOW without
@@ -535,10 +547,10 @@ class SettingsDialogTest(DialogTestCase):
         # Cancel undid nothing of it.
         ini = read_ini(self.a)
         self.assertEqual((ini["STR_PassWord"], ini["NUM_WinPosX"], ini["NUM_TcpipPort"]),
-                         ("Kawaru", "600", "12345"))
+                         ("Kawaru", str(pane[0]), "12345"))
         window = self.main_window()
         left, top, right, bottom = window.rect
-        self.assertEqual((left, top, right - left, bottom - top), (600, 450, 250, 60))
+        self.assertEqual((left, top, right - left, bottom - top), pane)
         self.assertTrue(window.visible)
         # The new passphrase is in force, on the old port.
         self.send_from_peer("合言葉が変わった", passphrase=b"Kawaru")
@@ -552,22 +564,22 @@ class SettingsDialogTest(DialogTestCase):
         self.assertFalse(self.main_window().visible)
         dialog = self.open_settings()
         self.click(dialog, IDC_WIN_SHOW)
-        self.set_field(dialog, IDC_WIN_POS_X, "600")
-        self.set_field(dialog, IDC_WIN_POS_Y, "500")
+        self.set_field(dialog, IDC_WIN_POS_X, str(px(600)))
+        self.set_field(dialog, IDC_WIN_POS_Y, str(px(500)))
         self.click(dialog, IDOK)
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
         window = self.main_window()
-        self.assertEqual(window.rect[:2], (600, 500))
+        self.assertEqual(window.rect[:2], (px(600), px(500)))
         self.assertFalse(window.visible, "OK showed a hidden window")
         self.assertEqual(read_ini(self.a)["NUM_WinShow"], "1")
 
         dialog = self.open_settings()
         self.assertTrue(self.field(dialog, IDC_WIN_SHOW).checked)
-        self.set_field(dialog, IDC_WIN_POS_X, "700")
+        self.set_field(dialog, IDC_WIN_POS_X, str(px(700)))
         self.click(dialog, IDC_APPLY_WINDOW)
         window = wait_for(lambda: (w := self.main_window()) and w.visible and w)
         self.assertTrue(window, "apply-now did not show the window")
-        self.assertEqual(window.rect[:2], (700, 500))
+        self.assertEqual(window.rect[:2], (px(700), px(500)))
         self.assertTrue(self.topmost(window))
 
         # Unchecked, apply-now hides it again.
@@ -735,7 +747,8 @@ class AboutDialogTest(DialogTestCase):
 
 
 class ScreenshotTest(DialogTestCase):
-    """Both dialogs rendered with the Japanese font, for the README."""
+    """Both dialogs rendered with the Japanese font, for the README (named
+    settings-192dpi.png and so on at a DPI other than 96)."""
 
     def shoot(self, dialog, name):
         out_dir = os.path.join(self.a.dir, "screenshots")
@@ -766,13 +779,14 @@ class ScreenshotTest(DialogTestCase):
             shutil.copy(path, os.path.join(SCREENSHOT_DIR, name))
 
     def test_screenshots_of_both_dialogs(self):
+        suffix = "" if DPI == 96 else "-%ddpi" % DPI
         self.start()
         dialog = self.open_settings()
-        self.shoot(dialog, "settings.png")
+        self.shoot(dialog, "settings%s.png" % suffix)
         self.a.key("Escape")
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
         dialog = self.open_about()
-        self.shoot(dialog, "about.png")
+        self.shoot(dialog, "about%s.png" % suffix)
         self.a.key("Escape")
         self.assertTrue(self.dialog_gone(ABOUT_TITLE))
 

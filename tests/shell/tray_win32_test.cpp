@@ -242,6 +242,32 @@ TEST_F(Tray, EachPictureGoesToTheShellAtTheSmallIconSize) {
     }
 }
 
+// Every image of every icon group, loaded at its own size as the tray does
+// at the small-icon size of each scaling (16 at 100 %, 20, 24, 32 at 200 %,
+// 48 for large icons at 150 %), is the generator's picture pixel for pixel.
+TEST(TrayIcons, EachImageLoadsAsDrawn) {
+    const struct {
+        int icon;
+        const char *file;
+    } pictures[] = {{IDI_IDLE, "idle.ico"}, {IDI_SENT, "sent.ico"}, {IDI_RECEIVED, "received.ico"}};
+    for (const auto &picture : pictures) {
+        for (int size : {16, 20, 24, 32, 48}) {
+            SCOPED_TRACE(std::string(picture.file) + " at " + std::to_string(size));
+            HICON icon =
+                (HICON)LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(picture.icon),
+                                  IMAGE_ICON, size, size, LR_DEFAULTCOLOR);
+            ASSERT_NE(nullptr, icon);
+            Image shown = image_of_handle(icon);
+            DestroyIcon(icon);
+            Image drawn = image_of_file(picture.file, size);
+            ASSERT_EQ(size, drawn.width);
+            EXPECT_EQ(size, shown.width);
+            EXPECT_EQ(size, shown.height);
+            EXPECT_TRUE(shown.pixels == drawn.pixels);
+        }
+    }
+}
+
 // The idle request of every quiet tick and the switches after each event must
 // not load (and leak) a handle each time: each picture is loaded once.
 TEST_F(Tray, APictureIsLoadedOnceAndReusedAtTheSameSize) {

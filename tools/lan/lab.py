@@ -17,6 +17,11 @@ Each PC also has its own Xvfb display, started outside the namespaces; X
 clients inside reach it through the socket file in /tmp/.X11-unix, because
 abstract sockets do not cross network namespaces.
 
+Each PC has a DPI (96 unless the lab is told otherwise; 192 is a screen at
+200 % scaling). It is the LogPixels value of the PC's Wine prefix, which Wine
+reads when a session starts, and the PC's screen is as many pixels larger, so
+that it shows as much as a 96 DPI screen.
+
 Wine opens a program's sockets in the wineserver, so the wineserver of a PC's
 prefix must itself start inside that PC: every Wine process of a prefix is
 started through `ip netns exec` and a guard that checks the namespace again
@@ -49,7 +54,18 @@ TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_DIR = os.environ.get("TAVLON_SOURCE") or os.path.dirname(TOOLS_DIR)
 
 NS_PREFIX = "tavlon-"
-SCREEN = "1024x768x24"
+# The screen of a PC at 96 DPI; at another DPI it is scaled by dpi / 96.
+SCREEN_SIZE = (1024, 768)
+SCREEN_DEPTH = 24
+DEFAULT_DPI = 96
+# Where Wine 8 takes the DPI from when a session starts: the user's desktop
+# setting first, then the machine's (both measured here; the user's wins).
+# Both are set, so that they never disagree.
+DPI_SETTINGS = (
+    ("user.reg", r"Control Panel\Desktop", "LogPixels"),
+    ("system.reg", r"System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts",
+     "LogPixels"),
+)
 # Wine takes its ANSI code page (932 here) and keyboard layout from LC_ALL
 # when it is set, and LANG alone is not enough where the glibc ja_JP locale
 # is missing; both are given, as cmake/wine-run.sh does.
@@ -178,6 +194,38 @@ def wine_server_dir(prefix):
     return os.path.join(base, "server-%x-%x" % (st.st_dev, st.st_ino))
 
 
+def set_registry_value(path, key, name, value):
+    """Sets `name` under `key` to `value` (written as Wine writes it, e.g.
+    "dword:000000c0") in one of a prefix's registry files (user.reg,
+    system.reg), adding the value or the key where missing. Only for a prefix
+    whose Wine server is not running: the server rewrites these files from
+    its own copy."""
+    # The files are ASCII with escapes; latin-1 carries any byte through.
+    with open(path, encoding="latin-1") as f:
+        lines = f.read().split("\n")
+    head = "[%s]" % key.replace("\\", "\\\\")
+    line = '"%s"=%s' % (name, value)
+    at = next((i for i, l in enumerate(lines) if l == head or l.startswith(head + " ")), None)
+    if at is None:
+        if lines and lines[-1] == "":
+            lines.pop()
+        lines += ["", "%s %d" % (head, int(time.time())), line, ""]
+    else:
+        end = at + 1
+        while end < len(lines) and lines[end].strip() and not lines[end].startswith("["):
+            end += 1
+        for i in range(at + 1, end):
+            if lines[i].startswith('"%s"=' % name):
+                lines[i] = line
+                break
+        else:
+            lines.insert(end, line)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="latin-1") as f:
+        f.write("\n".join(lines))
+    os.replace(tmp, path)
+
+
 # --- teardown from a manifest ----------------------------------------------
 
 def teardown(manifest):
@@ -281,9 +329,10 @@ def _install_handlers():
 class PC:
     """One PC of a Lab. Create through Lab only."""
 
-    def __init__(self, lab, index, segments=(0,), route="dev"):
+    def __init__(self, lab, index, segments=(0,), route="dev", dpi=DEFAULT_DPI):
         self.lab = lab
         self.index = index
+        self.dpi = dpi
         self.name = "pc%d" % index
         self.ns = "%s%s-%s" % (NS_PREFIX, lab.run_id, self.name)
         # (device, address, segment) of each interface, eth0 first. Two
@@ -327,6 +376,7 @@ class PC:
         self._start_xvfb()
         _run([os.path.join(SOURCE_DIR, "scripts", "wine-prefix.sh"), "copy",
               lab.template, self.prefix], timeout=300)
+        self._write_dpi()
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("WINE", "LC_", "LANG", "DISPLAY", "XAUTHORITY"))}
         env.update(PC_ENV)
@@ -384,12 +434,22 @@ class PC:
         raise LabError("%s: openbox did not start (see %s/logs/openbox.log)"
                        % (self.name, self.dir))
 
+    def _write_dpi(self):
+        for name, key, value in DPI_SETTINGS:
+            set_registry_value(os.path.join(self.prefix, name), key, value,
+                               "dword:%08x" % self.dpi)
+
+    def screen_size(self):
+        """(width, height) of the PC's screen: 1024x768 at 96 DPI, scaled."""
+        return tuple(n * self.dpi // DEFAULT_DPI for n in SCREEN_SIZE)
+
     def _start_xvfb(self):
         r, w = os.pipe()
         log = open(os.path.join(self.dir, "logs", "xvfb.log"), "wb")
+        screen = "%dx%dx%d" % (self.screen_size() + (SCREEN_DEPTH,))
         try:
             self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(w), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
                 pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 start_new_session=True)
         finally:
@@ -789,9 +849,11 @@ class Lab:
     `segments`, one entry per PC, lists the segments of its interfaces in
     order (eth0 first); by default every PC has eth0 on segment 0. `routes`
     is "dev" (default route without a gateway) or "via" (through .1 of eth0's
-    subnet), for every PC or as a list, one entry per PC."""
+    subnet), for every PC or as a list, one entry per PC. `dpi` is every PC's
+    DPI, or a list with one for each PC."""
 
-    def __init__(self, pcs=2, build=None, keep=None, warm=True, segments=None, routes="dev"):
+    def __init__(self, pcs=2, build=None, keep=None, warm=True, segments=None, routes="dev",
+                 dpi=DEFAULT_DPI):
         if not 1 <= pcs <= 200:
             raise ValueError("pcs must be 1..200")
         segments = [tuple(s) for s in segments] if segments is not None else [(0,)] * pcs
@@ -802,6 +864,9 @@ class Lab:
             raise ValueError("each PC has 1..8 interfaces on segments 0, 1, ...")
         if any(r not in ("dev", "via") for r in routes):
             raise ValueError('routes are "dev" or "via"')
+        dpis = [dpi] * pcs if isinstance(dpi, int) else list(dpi)
+        if len(dpis) != pcs or not all(isinstance(d, int) and 48 <= d <= 480 for d in dpis):
+            raise ValueError("dpi must be 48..480, one for every PC")
         self.build = build or os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE_DIR, "build",
                                                                              "win32")
         self._choose_run_id()
@@ -813,7 +878,7 @@ class Lab:
             if net not in self.subnets:
                 self.subnets.append(net)
         self.subnet = self.subnets[0]
-        self._pc_layout = list(zip(segments, routes))
+        self._pc_layout = list(zip(segments, routes, dpis))
         wine_dir = os.environ.get("TAVLON_WINE_DIR") or os.path.join(SOURCE_DIR, "build", "wine")
         self.template = os.path.join(wine_dir, "template")
         self.keep = (os.environ.get("TAVLON_KEEP_LAB") == "1") if keep is None else keep
@@ -859,8 +924,8 @@ class Lab:
 
     def _build(self, count):
         self._namespaces.append(self.bridge_ns)
-        self.pcs = [PC(self, i + 1, seg, route)
-                    for i, (seg, route) in enumerate(self._pc_layout[:count])]
+        self.pcs = [PC(self, i + 1, seg, route, dpi)
+                    for i, (seg, route, dpi) in enumerate(self._pc_layout[:count])]
         self._namespaces += [pc.ns for pc in self.pcs]
         self._write_manifest()
         self._start_reaper()
