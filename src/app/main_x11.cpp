@@ -17,8 +17,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -28,6 +30,7 @@
 #include "clip/selection_x11.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
+#include "net/frame.h"
 #include "net/transport_posix.h"
 #include "shell/ticker.h"
 
@@ -144,6 +147,17 @@ void check_readable(const char *path, bool named) {
         return;
     }
     fclose(file);
+}
+
+// 64 random bits for the sender id; the clock and the process id where the
+// kernel has none to give (a restart still gets another id).
+uint64_t random_bits() {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == (ssize_t)sizeof bits)
+        return bits;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (uint64_t)now.tv_nsec << 32 ^ (uint64_t)now.tv_sec ^ (uint64_t)getpid() << 16;
 }
 
 void tick_proc() {
@@ -269,6 +283,7 @@ int main(int argc, char **argv) {
         control_close();
         return EXIT_FAILURE_;
     }
+    frame_sender_start(random_bits());
     init_transport(ClipBoardRecvCallBackFunc);
     if (open_transport() != 0) {
         char port[16];

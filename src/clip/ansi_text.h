@@ -15,3 +15,10 @@ size_t ansi_from_utf8(const char *in, size_t n, char *out, size_t capacity);
 // (`capacity` bytes, terminator included; 3 * n + 1 always suffices). A byte
 // sequence that is no CP932 character becomes "?". Stops as above.
 size_t utf8_from_ansi(const char *in, size_t n, char *out, size_t capacity);
+
+// How many bytes of `n` bytes of UTF-8 a frame carries beside a classic
+// datagram of at most `classic_bytes` bytes: the characters whose CP932 form
+// that datagram carries, a character that its byte cut splits included
+// (the portable rule of frame.h, utf16_units_for_classic). Stops at a zero
+// byte as the conversions do.
+size_t utf8_bytes_for_classic(const char *in, size_t n, size_t classic_bytes);

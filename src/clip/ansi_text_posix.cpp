@@ -13,6 +13,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <vector>
+
+#include "net/frame.h"
+
 namespace {
 
 enum {
@@ -188,6 +192,38 @@ size_t put_utf8(uint32_t cp, char *out) {
     return 3;
 }
 
+// The CP932 bytes of the character `cp` (-1: an invalid byte) into
+// `bytes`; `after_cr` says the character before it was a CR. Returns 1 or 2.
+size_t ansi_of(int32_t cp, bool after_cr, bool have_tables, char bytes[2]) {
+    if (cp == '\n' && !after_cr) {
+        bytes[0] = '\r';
+        bytes[1] = '\n';
+        return 2;
+    }
+    if (cp >= 0 && cp < 0x80) {
+        bytes[0] = (char)cp;
+        return 1;
+    }
+    uint16_t code = have_tables && cp > 0 && cp < BMP_SIZE ? encode_table[cp] : 0;
+    if (code == 0) {
+        bytes[0] = '?';
+        return 1;
+    }
+    if (code < 0x100) {
+        bytes[0] = (char)code;
+        return 1;
+    }
+    bytes[0] = (char)(code >> 8);
+    bytes[1] = (char)(code & 0xFF);
+    return 2;
+}
+
+// The ANSI length of the first `units` UTF-16 units, read from the running
+// sums that utf8_bytes_for_classic lays out.
+uint32_t ansi_length_of_units(const uint16_t *, uint32_t units, void *context) {
+    return ((const uint32_t *)context)[units];
+}
+
 } // namespace
 
 size_t ansi_from_utf8(const char *in, size_t n, char *out, size_t capacity) {
@@ -202,25 +238,7 @@ size_t ansi_from_utf8(const char *in, size_t n, char *out, size_t capacity) {
         size_t len;
         int32_t cp = next_utf8(p + i, n - i, &len);
         char bytes[2];
-        size_t count = 1;
-        if (cp == '\n' && (i == 0 || p[i - 1] != '\r')) {
-            bytes[0] = '\r';
-            bytes[1] = '\n';
-            count = 2;
-        } else if (cp >= 0 && cp < 0x80) {
-            bytes[0] = (char)cp;
-        } else {
-            uint16_t code = have_tables && cp > 0 && cp < BMP_SIZE ? encode_table[cp] : 0;
-            if (code == 0) {
-                bytes[0] = '?';
-            } else if (code < 0x100) {
-                bytes[0] = (char)code;
-            } else {
-                bytes[0] = (char)(code >> 8);
-                bytes[1] = (char)(code & 0xFF);
-                count = 2;
-            }
-        }
+        size_t count = ansi_of(cp, i > 0 && p[i - 1] == '\r', have_tables, bytes);
         if (at + count > room)
             break;
         memcpy(out + at, bytes, count);
@@ -229,6 +247,44 @@ size_t ansi_from_utf8(const char *in, size_t n, char *out, size_t capacity) {
     }
     out[at] = '\0';
     return at;
+}
+
+// The text is laid out as UTF-16 with, for each unit boundary, the running
+// sums of its ANSI and UTF-8 lengths; the portable rule then picks the
+// units, and the UTF-8 length of those units is the answer.
+size_t utf8_bytes_for_classic(const char *in, size_t n, size_t classic_bytes) {
+    bool have_tables = tables();
+    const unsigned char *p = (const unsigned char *)in;
+    std::vector<uint16_t> units;
+    std::vector<uint32_t> ansi_sums(1, 0);
+    std::vector<uint32_t> utf8_sums(1, 0);
+    units.reserve(n);
+    ansi_sums.reserve(n + 1);
+    utf8_sums.reserve(n + 1);
+    uint32_t ansi = 0;
+    size_t i = 0;
+    while (i < n && p[i] != 0) {
+        size_t len;
+        int32_t cp = next_utf8(p + i, n - i, &len);
+        char bytes[2];
+        ansi += (uint32_t)ansi_of(cp, i > 0 && p[i - 1] == '\r', have_tables, bytes);
+        if (cp >= 0x10000) {
+            // A pair never splits: the boundary inside it counts as its start.
+            units.push_back((uint16_t)(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back((uint16_t)(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+            ansi_sums.push_back(ansi);
+            utf8_sums.push_back(utf8_sums.back());
+        } else {
+            units.push_back(cp < 0 ? (uint16_t)0xFFFD : (uint16_t)cp);
+        }
+        i += len;
+        ansi_sums.push_back(ansi);
+        utf8_sums.push_back((uint32_t)i);
+    }
+    uint32_t bound = classic_bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)classic_bytes;
+    uint32_t kept = utf16_units_for_classic(units.data(), (uint32_t)units.size(), bound,
+                                            ansi_length_of_units, ansi_sums.data());
+    return utf8_sums[kept];
 }
 
 size_t utf8_from_ansi(const char *in, size_t n, char *out, size_t capacity) {

@@ -5,6 +5,12 @@
 // - a received text loads send_holdoff (at least 2 ticks) before it is put
 //   on the clipboard, so a copy made right after it is held off as on
 //   Windows.
+// - a copy goes out as its classic datagram (CP932, cut by bytes as the
+//   Windows program cuts CF_TEXT) and its frame (the UTF-8 characters that
+//   datagram carries, clip/ansi_text.h);
+// - what the transport takes is paired by clip/pairing.h: a classic datagram
+//   with a pairing tag waits one tick for its frame, a frame takes its place,
+//   one copy gives one clipboard write.
 // Our own ownership is never heard as a copy (the selection module knows
 // its own window), so a received text is not sent back whatever the
 // hold-off says. There is no tray icon here: notify_hold stays zero and the
@@ -17,9 +23,11 @@
 
 #include "clip/ansi_text.h"
 #include "clip/counters.h"
+#include "clip/pairing.h"
 #include "clip/selection_x11.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
+#include "net/frame.h"
 #include "net/transport_posix.h"
 #include "shell/ticker.h"
 
@@ -43,30 +51,22 @@ char *room(char **buffer, size_t *capacity, size_t need) {
     return *buffer;
 }
 
-} // namespace
-
-void clip_text_copied(const char *text, size_t length) {
-    debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
-    if (send_holdoff != 0) {
-        debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
-    } else {
-        // The datagram holds at most NUM_ClpTextLen bytes; converting more
-        // than fits would be thrown away by the cut.
-        size_t bound = bound_clip_text_len(NUM_ClpTextLen);
-        char *ansi = room(&ansi_buffer, &ansi_capacity, bound + 1);
-        if (ansi != nullptr) {
-            ansi_from_utf8(text, length, ansi, bound + 1);
-            update_clip_board(ansi);
-        } else {
-            debug_log("clip_text_copied: no memory for %u bytes\n", (unsigned)bound + 1u);
-        }
-    }
-    send_holdoff = (uint32_t)NUM_DontSendTime;
-    ticker_wake();
+// Milliseconds of the monotonic clock, wrapping: the pairing's time base.
+uint32_t now_ms() {
+    return (uint32_t)transport_now_ms();
 }
 
-void ClipBoardRecvCallBackFunc(const char *pText) {
-    size_t n = strlen(pText);
+// Hands a received text (UTF-8) to the display, with the hold-off of a receipt.
+void write_received(const char *text, size_t length) {
+    debug_log("ClipBoardRecvCallBackFunc: called pText=%.*s\n", (int)length, text);
+    send_holdoff = receive_holdoff_ticks();
+    ticker_wake();
+    selection_own(text, length);
+}
+
+// A classic datagram's text (CP932), cut to NUM_ClpTextLen bytes.
+void write_ansi(const char *ansi) {
+    size_t n = strlen(ansi);
     if (n > (uint32_t)NUM_ClpTextLen)
         n = (uint32_t)NUM_ClpTextLen;
     char *text = room(&utf8_buffer, &utf8_capacity, 3 * n + 1);
@@ -74,18 +74,80 @@ void ClipBoardRecvCallBackFunc(const char *pText) {
         debug_log("ClipBoardRecvCallBackFunc: no memory for %u bytes\n", (unsigned)(3 * n + 1));
         return;
     }
-    size_t length = utf8_from_ansi(pText, n, text, 3 * n + 1);
-    debug_log("ClipBoardRecvCallBackFunc: called pText=%s\n", text);
-    send_holdoff = receive_holdoff_ticks();
+    write_received(text, utf8_from_ansi(ansi, n, text, 3 * n + 1));
+}
+
+} // namespace
+
+void clip_text_copied(const char *text, size_t length) {
+    debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
+    if (send_holdoff != 0) {
+        debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
+    } else {
+        // One byte beyond the bound is converted, so that the datagram's
+        // byte cut may split a double-byte character as CF_TEXT's does.
+        size_t bound = bound_clip_text_len(NUM_ClpTextLen);
+        char *ansi = room(&ansi_buffer, &ansi_capacity, bound + 2);
+        if (ansi != nullptr) {
+            ansi_from_utf8(text, length, ansi, bound + 2);
+            // A frame carries valid UTF-8 only; a text that is not goes classic.
+            const char *utf8 = utf8_valid(text, (uint32_t)length) ? text : nullptr;
+            uint32_t frame_length = 0;
+            if (utf8 != nullptr) {
+                frame_length = (uint32_t)utf8_bytes_for_classic(text, length, bound);
+                frame_length = utf8_cut(text, frame_length, FRAME_PLAIN_TEXT_MAX);
+            }
+            update_clip_board(ansi, utf8, frame_length);
+        } else {
+            debug_log("clip_text_copied: no memory for %u bytes\n", (unsigned)bound + 2u);
+        }
+    }
+    send_holdoff = (uint32_t)NUM_DontSendTime;
     ticker_wake();
-    selection_own(text, length);
+}
+
+void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
+    uint32_t now = now_ms();
+    if (judged->kind == DATAGRAM_FRAME) {
+        uint16_t tag = pairing_tag_of(judged->header.sequence);
+        if (pairing_frame(source, tag, now) == PAIRING_DROP) {
+            debug_log("ClipBoardRecvCallBackFunc: frame %u dropped, its copy was written\n",
+                      (unsigned)tag);
+            return;
+        }
+        // The receiver's NUM_ClpTextLen bounds a frame as it bounds the
+        // classic datagram of the same copy.
+        size_t bound = bound_clip_text_len(NUM_ClpTextLen);
+        write_received(judged->text,
+                       utf8_bytes_for_classic(judged->text, judged->length, bound));
+        return;
+    }
+    switch (pairing_classic(source, judged->pairing_tag, judged->text, now)) {
+    case PAIRING_WRITE:
+        write_ansi(judged->text);
+        break;
+    case PAIRING_WAIT:
+        debug_log("ClipBoardRecvCallBackFunc: waits for frame %u\n",
+                  (unsigned)judged->pairing_tag);
+        ticker_wake();
+        break;
+    case PAIRING_DROP:
+        debug_log("ClipBoardRecvCallBackFunc: classic datagram %u dropped, its copy was written\n",
+                  (unsigned)judged->pairing_tag);
+        break;
+    }
 }
 
 void exchange_tick() {
     counters_tick();
+    const char *waited = pairing_tick(now_ms());
+    if (waited != nullptr) {
+        debug_log("ClipBoardRecvCallBackFunc: no frame came, the classic datagram is written\n");
+        write_ansi(waited);
+    }
     selection_tick();
 }
 
 int exchange_pending() {
-    return send_holdoff != 0 || selection_pending();
+    return send_holdoff != 0 || pairing_pending() || selection_pending();
 }

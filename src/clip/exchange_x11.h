@@ -7,13 +7,17 @@
 // A copy by another program of this display: `text` is UTF-8.
 void clip_text_copied(const char *text, size_t length);
 
-// The transport's receive callback: `pText` is an accepted classic
-// datagram's text (CP932).
-void ClipBoardRecvCallBackFunc(const char *pText);
+#include <stdint.h>
+
+#include "net/verdict.h"
+
+// The transport's receive callback: an accepted classic datagram (CP932) or
+// a plain frame (UTF-8) from `source`, paired as the frame rules say.
+void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source);
 
 // One tick of the exchange.
 void exchange_tick();
 
-// 1 while a coming tick has work (a hold-off to count down, a read or a
-// transfer to watch).
+// 1 while a coming tick has work (a hold-off to count down, a classic
+// datagram waiting for its frame, a read or a transfer to watch).
 int exchange_pending();

@@ -5,17 +5,19 @@
 // broadcasts, non-blocking: the event loop polls it and calls
 // transport_readable, so everything runs on the program's one thread.
 //
-// Sending: one datagram to 255.255.255.255, which leaves by the default
-// route's interface. A failed send closes and reopens the socket, as the
-// Windows program does; the text is not sent again.
+// Sending: the classic datagram to 255.255.255.255 (it leaves by the
+// default route's interface), then the frame of the same copy. A failed
+// send closes and reopens the socket, as the Windows program does; the copy
+// is not sent again.
 //
 // Receiving, the rules of the Windows program: a datagram from one of the
 // host's own addresses is dropped (a broadcast comes back to its sender);
-// then check_clip_packet judges it. A datagram larger than the buffer, an
-// empty one and a spurious wake-up are logged and dropped with the socket
-// kept: closing would lose every datagram queued behind them. The kernel
-// cuts a datagram larger than the buffer silently, so MSG_TRUNC makes it
-// report the real size and such a datagram is refused whole, as Winsock does.
+// then judge_datagram judges it as a frame or a classic datagram. The
+// buffer holds the largest UDP datagram, so no frame is lost to a small
+// NUM_ClpTextLen; a classic datagram longer than NUM_ClpTextLen + 44 is
+// dropped as the classic receive fails it. Such a datagram, an empty one and
+// a spurious wake-up are logged and dropped with the socket kept: closing
+// would lose every datagram queued behind them.
 //
 // The own-address list follows the host's addresses: an rtnetlink socket
 // reports every address and link change, and the list is read again from
@@ -38,6 +40,7 @@
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "net/clip_packet.h"
+#include "net/frame.h"
 
 namespace {
 
@@ -53,7 +56,9 @@ int sock = -1;
 int watch = -1;
 unsigned char *recv_buffer;
 unsigned char *send_buffer;
-uint32_t buffer_size;
+unsigned char *frame_buffer;
+uint32_t buffer_size;  // S, the classic capacity: NUM_ClpTextLen + 44
+uint32_t recv_size;    // the largest datagram and one byte, or S if larger
 RecvCallback recv_callback;
 uint32_t local_addresses[MAX_LOCAL_ADDRESSES];
 int local_address_count;
@@ -128,26 +133,26 @@ bool is_own(uint32_t address) {
     return false;
 }
 
+void log_frame(const char *what, const FrameHeader *header) {
+    debug_log("l_recv_datagram: %s sender=%016llx sequence=%u length=%u\n", what,
+              (unsigned long long)header->sender_id, (unsigned)header->sequence,
+              (unsigned)header->length);
+}
+
 // Reads and judges one datagram; false when none waited.
 bool receive_one() {
-    // check_clip_packet reads the bytes a short datagram did not carry as zero.
-    memset(recv_buffer, 0, buffer_size);
     struct sockaddr_in from;
     socklen_t from_length = sizeof from;
     memset(&from, 0, sizeof from);
-    ssize_t n =
-        recvfrom(sock, recv_buffer, buffer_size, MSG_TRUNC, (struct sockaddr *)&from, &from_length);
+    ssize_t n = recvfrom(sock, recv_buffer, recv_size - 1, 0, (struct sockaddr *)&from,
+                         &from_length);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     int err = n < 0 ? errno : 0;
-    if (n > (ssize_t)buffer_size) {
-        err = EMSGSIZE;
-        n = -1;
-    }
     debug_log("l_recv_datagram: recvfrom ret=%d\n", (int)n);
     if (n < 0) {
         debug_log("l_recv_datagram: recvfrom errcode=%d (%s)\n", err, strerror(err));
-        if (err == EMSGSIZE || err == EINTR)
+        if (err == EINTR)
             return true;
         // Any other failure belongs to the socket: open it afresh.
         open_transport();
@@ -162,16 +167,60 @@ bool receive_one() {
         debug_log("l_recv_datagram: 自分のIPアドレスから送信したもの\n");
         return true;
     }
-    const char *text = nullptr;
-    ClipVerdict verdict = check_clip_packet(recv_buffer, buffer_size, passphrase, &text);
-    const char *message = clip_verdict_message(verdict);
-    if (message != nullptr)
-        debug_log("%s", message);
-    if (verdict != CLIP_ACCEPTED && verdict != CLIP_ACCEPTED_CUT)
+    Judged judged;
+    judge_datagram(recv_buffer, (uint32_t)n, recv_size, buffer_size, passphrase,
+                   frame_sender_id(), &judged);
+    switch (judged.kind) {
+    case DATAGRAM_TOO_LONG:
+        // What the classic receive reports for it: the datagram does not fit.
+        debug_log("l_recv_datagram: recvfrom errcode=%d (%s)\n", EMSGSIZE, strerror(EMSGSIZE));
         return true;
+    case DATAGRAM_CLASSIC: {
+        const char *message = clip_verdict_message(judged.classic);
+        if (message != nullptr)
+            debug_log("%s", message);
+        if (judged.text == nullptr)
+            return true;
+        break;
+    }
+    case DATAGRAM_FRAME:
+        if (judged.frame == FRAME_SEALED) {
+            log_frame("sealed frame, not in sealed mode:", &judged.header);
+            return true;
+        }
+        if (judged.frame != FRAME_TAKEN) {
+            char what[96];
+            snprintf(what, sizeof what, "frame dropped (%s):", frame_verdict_message(judged.frame));
+            log_frame(what, &judged.header);
+            return true;
+        }
+        log_frame("frame taken:", &judged.header);
+        break;
+    }
     if (recv_callback != nullptr)
-        recv_callback(text);
+        recv_callback(&judged, from.sin_addr.s_addr);
     return true;
+}
+
+// Milliseconds since 1970 (UTC), the frames' time stamp.
+uint64_t wall_clock_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+// Sends `size` bytes of `buffer` to 255.255.255.255; on failure logs it under
+// `routine` and reopens the socket. 0 or -1.
+int send_broadcast(const char *routine, const unsigned char *buffer, uint32_t size) {
+    struct sockaddr_in to = port_address(htonl(INADDR_BROADCAST));
+    ssize_t r = sendto(sock, buffer, size, 0, (struct sockaddr *)&to, sizeof to);
+    int err = r < 0 ? errno : 0;
+    debug_log("%s sendto ret=%d\n", routine, (int)r);
+    if (r >= 0)
+        return 0;
+    debug_log("%s sendto errcode=%d (%s)\n", routine, err, strerror(err));
+    open_transport();
+    return -1;
 }
 
 } // namespace
@@ -201,10 +250,12 @@ int open_transport() {
         l_close_transport();
     error_text[0] = '\0';
     buffer_size = bound_clip_text_len(NUM_ClpTextLen) + CLIP_PACKET_OVERHEAD;
+    recv_size = buffer_size > FRAME_MAX_DATAGRAM ? buffer_size + 1 : FRAME_MAX_DATAGRAM + 1;
     // calloc: build_clip_packet relies on the send buffer's zero fill.
-    recv_buffer = (unsigned char *)calloc(1, buffer_size);
+    recv_buffer = (unsigned char *)calloc(1, recv_size);
     send_buffer = (unsigned char *)calloc(1, buffer_size);
-    if (recv_buffer == nullptr || send_buffer == nullptr) {
+    frame_buffer = (unsigned char *)calloc(1, FRAME_MAX_DATAGRAM);
+    if (recv_buffer == nullptr || send_buffer == nullptr || frame_buffer == nullptr) {
         errno = ENOMEM;
         fail("buffers");
         l_close_transport();
@@ -232,8 +283,10 @@ void l_close_transport() {
     debug_log("l_close_transport: called\n");
     free(recv_buffer);
     free(send_buffer);
+    free(frame_buffer);
     recv_buffer = nullptr;
     send_buffer = nullptr;
+    frame_buffer = nullptr;
     if (sock >= 0)
         close(sock);
     sock = -1;
@@ -267,19 +320,28 @@ void transport_addresses_changed() {
     }
 }
 
-int update_clip_board(const char *text) {
+int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length) {
     debug_log("update_clip_board: called\n");
     if (sock < 0 && open_transport() != 0)
         return -1;
     debug_log("l_send_datagram: called\n");
+    bool with_frame = NUM_SendFrames != 0 && utf8 != nullptr;
+    uint32_t sequence = with_frame ? frame_next_sequence() : 0;
     uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
-    struct sockaddr_in to = port_address(htonl(INADDR_BROADCAST));
-    ssize_t r = sendto(sock, send_buffer, size, 0, (struct sockaddr *)&to, sizeof to);
-    int err = r < 0 ? errno : 0;
-    debug_log("l_send_datagram sendto ret=%d\n", (int)r);
-    if (r < 0) {
-        debug_log("l_send_datagram sendto errcode=%d (%s)\n", err, strerror(err));
-        open_transport();
-    }
+    // The buffer is kept between sends: a copy without a frame clears the tag.
+    write_pairing_tag(send_buffer, with_frame ? pairing_tag_of(sequence) : 0);
+    if (send_broadcast("l_send_datagram", send_buffer, size) != 0 || !with_frame)
+        return 0;
+    FrameHeader header;
+    memset(&header, 0, sizeof header);
+    header.version = FRAME_VERSION;
+    header.sender_id = frame_sender_id();
+    header.sequence = sequence;
+    header.time_ms = wall_clock_ms();
+    uint32_t frame_size = build_plain_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, passphrase,
+                                            utf8, utf8_length);
+    debug_log("l_send_frame: sequence=%u length=%u\n", (unsigned)sequence, (unsigned)utf8_length);
+    if (frame_size != 0)
+        send_broadcast("l_send_frame", frame_buffer, frame_size);
     return 0;
 }

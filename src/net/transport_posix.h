@@ -1,12 +1,16 @@
 // The Linux program's transport: one UDP socket on NUM_TcpipPort, sending
-// each text as a classic datagram on every interface and handing accepted
-// texts to a receive callback; an rtnetlink socket that tells when the
-// host's addresses change. Both are non-blocking descriptors for the
-// program's one event loop.
+// each copy as a classic datagram and a frame and handing what the portable
+// judgement takes to a receive callback; an rtnetlink socket that tells
+// when the host's addresses change. Both are non-blocking descriptors for
+// the program's one event loop.
 #pragma once
 #include <stdint.h>
 
-typedef void (*RecvCallback)(const char *pText);
+#include "net/verdict.h"
+
+// Told each datagram taken: an accepted classic datagram or a plain frame
+// (judged->text, judged->length), from `source` (IPv4, network order).
+typedef void (*RecvCallback)(const Judged *judged, uint32_t source);
 
 // Records the host's addresses and interfaces and registers the callback;
 // opens the address watch. 0, or -1 when the addresses cannot be listed
@@ -34,10 +38,12 @@ void transport_readable();
 // lists the addresses and interfaces again.
 void transport_addresses_changed();
 
-// Broadcasts `text` (CP932 bytes) as one classic datagram on every
-// interface. -1 when the transport is closed and cannot be opened, else 0
-// (also when a send itself failed).
-int update_clip_board(const char *text);
+// Broadcasts one copy: the classic datagram of `text` (CP932 bytes), then,
+// with NUM_SendFrames on and `utf8` given, the plain frame of `utf8_length`
+// bytes of UTF-8 (already cut as the frame rules say), the classic datagram
+// carrying its pairing tag. -1 when the transport is closed and cannot be
+// opened, else 0 (also when a send itself failed).
+int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length);
 
 // The text of the last failure of open_transport ("" when none).
 const char *transport_error();

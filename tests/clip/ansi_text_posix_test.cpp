@@ -129,3 +129,33 @@ TEST(AnsiText, WorstCaseSizesSuffice) {
 }
 
 } // namespace
+
+namespace {
+
+// A frame beside a classic datagram of N bytes carries the characters the
+// datagram carries, one split by its byte cut included, and no more.
+TEST(AnsiText, FrameCarriesWhatTheClassicDatagramCarries) {
+    const struct {
+        const char *name;
+        std::string utf8;
+        size_t classic_bytes;
+        size_t frame_bytes;
+    } cases[] = {
+        {"all of it fits", "abc日本", 100, 9},
+        {"cut between characters", "ab日本", 4, 5},
+        {"cut splits a double-byte character: kept whole", "ab日本", 3, 5},
+        {"line end counts as CR LF", "a\nb", 3, 2},
+        {"line end split by the cut is kept", "a\nbc", 2, 2},
+        {"emoji is one byte of ?, four of UTF-8", "\xF0\x9F\x98\x80xyz", 1, 4},
+        {"emoji after the cut is left out", "ab\xF0\x9F\x98\x80", 2, 2},
+        {"nothing", "abc", 0, 0},
+        {"stops at a zero byte", std::string("ab\0cd", 5), 100, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8_bytes_for_classic(c.utf8.data(), c.utf8.size(), c.classic_bytes),
+                  c.frame_bytes);
+    }
+}
+
+} // namespace
