@@ -118,8 +118,7 @@ void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
         // The receiver's NUM_ClpTextLen bounds a frame as it bounds the
         // classic datagram of the same copy.
         size_t bound = bound_clip_text_len(NUM_ClpTextLen);
-        write_received(judged->text,
-                       utf8_bytes_for_classic(judged->text, judged->length, bound));
+        write_received(judged->text, utf8_bytes_for_classic(judged->text, judged->length, bound));
         return;
     }
     switch (pairing_classic(source, judged->pairing_tag, judged->text, now)) {
@@ -127,8 +126,7 @@ void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
         write_ansi(judged->text);
         break;
     case PAIRING_WAIT:
-        debug_log("ClipBoardRecvCallBackFunc: waits for frame %u\n",
-                  (unsigned)judged->pairing_tag);
+        debug_log("ClipBoardRecvCallBackFunc: waits for frame %u\n", (unsigned)judged->pairing_tag);
         ticker_wake();
         break;
     case PAIRING_DROP:

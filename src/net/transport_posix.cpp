@@ -57,8 +57,8 @@ int watch = -1;
 unsigned char *recv_buffer;
 unsigned char *send_buffer;
 unsigned char *frame_buffer;
-uint32_t buffer_size;  // S, the classic capacity: NUM_ClpTextLen + 44
-uint32_t recv_size;    // the largest datagram and one byte, or S if larger
+uint32_t buffer_size; // S, the classic capacity: NUM_ClpTextLen + 44
+uint32_t recv_size;   // the largest datagram and one byte, or S if larger
 RecvCallback recv_callback;
 uint32_t local_addresses[MAX_LOCAL_ADDRESSES];
 int local_address_count;
@@ -144,8 +144,8 @@ bool receive_one() {
     struct sockaddr_in from;
     socklen_t from_length = sizeof from;
     memset(&from, 0, sizeof from);
-    ssize_t n = recvfrom(sock, recv_buffer, recv_size - 1, 0, (struct sockaddr *)&from,
-                         &from_length);
+    ssize_t n =
+        recvfrom(sock, recv_buffer, recv_size - 1, 0, (struct sockaddr *)&from, &from_length);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     int err = n < 0 ? errno : 0;
@@ -168,8 +168,8 @@ bool receive_one() {
         return true;
     }
     Judged judged;
-    judge_datagram(recv_buffer, (uint32_t)n, recv_size, buffer_size, passphrase,
-                   frame_sender_id(), &judged);
+    judge_datagram(recv_buffer, (uint32_t)n, recv_size, buffer_size, passphrase, frame_sender_id(),
+                   &judged);
     switch (judged.kind) {
     case DATAGRAM_TOO_LONG:
         // What the classic receive reports for it: the datagram does not fit.
@@ -338,8 +338,8 @@ int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length) 
     header.sender_id = frame_sender_id();
     header.sequence = sequence;
     header.time_ms = wall_clock_ms();
-    uint32_t frame_size = build_plain_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, passphrase,
-                                            utf8, utf8_length);
+    uint32_t frame_size =
+        build_plain_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, passphrase, utf8, utf8_length);
     debug_log("l_send_frame: sequence=%u length=%u\n", (unsigned)sequence, (unsigned)utf8_length);
     if (frame_size != 0)
         send_broadcast("l_send_frame", frame_buffer, frame_size);

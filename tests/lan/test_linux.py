@@ -26,6 +26,8 @@ import tavlon_linux as tl  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
 import xsel  # noqa: E402  (python3-xlib, X only: no network socket)
 from lan import Lab  # noqa: E402
+from lan import frames  # noqa: E402
+from lan import sealed  # noqa: E402
 
 from Xlib import X, Xatom, display  # noqa: E402
 from Xlib.protocol import event  # noqa: E402
@@ -33,6 +35,7 @@ from Xlib.protocol import event  # noqa: E402
 PORT = tp.PORT
 CAPACITY = 8000  # NUM_ClpTextLen's default
 BIG = 65535      # the largest NUM_ClpTextLen
+CLASSIC_BIG = {"NUM_ClpTextLen": BIG, "NUM_SendFrames": 0}
 
 
 def tag():
@@ -48,8 +51,17 @@ def packet(text, passphrase=b"Tavlon", length=None, error_detection=b"\0\0\0\0")
 
 def as_cp932(text):
     """What the Linux program sends for a text of its display: CP932 with
-    CR LF line ends, "?" for every character CP932 lacks."""
-    return text.replace("\n", "\r\n").encode("cp932", errors="replace")
+    CR LF line ends, "?" for every character CP932 lacks. A character whose
+    bytes read back as another one (Python maps the wave dash U+301C onto
+    the fullwidth tilde's bytes) counts as lacking."""
+    out = b""
+    for c in text.replace("\r\n", "\n").replace("\n", "\r\n"):
+        try:
+            b = c.encode("cp932")
+            out += b if b.decode("cp932") == c else b"?"
+        except UnicodeEncodeError:
+            out += b"?"
+    return out
 
 
 def wait_paste(pc, expected, timeout=10.0):
@@ -149,9 +161,9 @@ class IncrOwner:
 
 
 class LinuxWindowsTest(unittest.TestCase):
-    """pc1 runs the Linux program, pc2 Tavlon.exe, pc3 no Tavlon: it records
-    the wire and plays the foreign peer. Both programs hold texts of up to
-    65535 bytes."""
+    """Classic mode: pc1 runs the Linux program, pc2 Tavlon.exe, both with
+    NUM_SendFrames=0 and texts of up to 65535 bytes; pc3 no Tavlon: it
+    records the wire and plays the foreign peer."""
 
     @classmethod
     def setUpClass(cls):
@@ -165,11 +177,11 @@ class LinuxWindowsTest(unittest.TestCase):
         started = {}
 
         def windows():
-            started["win"] = tp.start_tavlon(cls.win, BUILD, {"NUM_ClpTextLen": BIG})
+            started["win"] = tp.start_tavlon(cls.win, BUILD, CLASSIC_BIG)
 
         t = threading.Thread(target=windows)
         t.start()
-        cls.lx_proc = tl.start(cls.lx, {"NUM_ClpTextLen": BIG})
+        cls.lx_proc = tl.start(cls.lx, CLASSIC_BIG)
         t.join()
         if "win" not in started:
             raise RuntimeError("Tavlon.exe did not start on %s" % cls.win.name)
@@ -444,7 +456,7 @@ class LinuxAloneTest(unittest.TestCase):
     def test_holdoffs_as_the_windows_program(self):
         # NUM_DontSendTime 20 ticks: after a copy that was sent, and after a
         # receipt (at least 2 ticks, here 20), copies are held off for 2 s.
-        self.start({"NUM_DontSendTime": 20})
+        self.start({"NUM_DontSendTime": 20, "NUM_SendFrames": 0})
         with self.peer.listen(PORT) as rec:
             first = "first %s" % tag()
             self.lx.copy_text(first)
@@ -489,6 +501,229 @@ class LinuxAloneTest(unittest.TestCase):
         before = switches()
         time.sleep(3)
         self.assertEqual(switches() - before, 0, "the program woke up while nothing counted")
+
+
+# What the frame issue's users lose today: Japanese, an emoji, Hangul, a Latin
+# accent, the wave dash of Linux programs and its fullwidth look-alike.
+UNICODE = "日本語 😀 한 é ～ 〜"
+
+
+class LinuxFramesTest(unittest.TestCase):
+    """Frames on (the default): pc1 and pc2 run the Linux program, pc3 no
+    Tavlon: it records the wire and plays the foreign peer (its frames are
+    built from docs/protocol.md by the lab's own codec)."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_programs()
+        cls.lab = Lab(pcs=3, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.lx, cls.lx2, cls.wire = cls.lab.pcs
+        cls.peer = cls.lab.peer(cls.wire)
+        cls.procs = {}
+        for pc in (cls.lx, cls.lx2):
+            cls.procs[pc.name] = tl.start(pc)
+        cls.last_event = 0.0
+        cls.sequence = 0
+
+    def settle(self):
+        """Waits out every hold-off and the pairing's memory of the last copy."""
+        wait = type(self).last_event + 0.5 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+
+    def copy(self, pc, text):
+        self.settle()
+        pc.copy_text(text)
+        type(self).last_event = time.monotonic()
+
+    def send(self, datagrams, to=None):
+        self.settle()
+        self.peer.send_many(datagrams, port=PORT, to=to or self.lx.addr)
+        type(self).last_event = time.monotonic()
+
+    def next_sequence(self):
+        type(self).sequence += 1
+        return type(self).sequence
+
+    def assertPastes(self, pc, text, timeout=10):
+        got = wait_paste(pc, text, timeout)
+        self.assertEqual(got, text, "%s; its log:\n%s" % (pc.name, tl.read_log(pc)[-3000:]))
+
+    def writes(self, pc):
+        return tl.read_log(pc).count("ClipBoardRecvCallBackFunc: called pText=")
+
+    def test_unicode_copied_on_linux_pastes_byte_identical_on_linux(self):
+        for name, text in [("unicode", UNICODE + " " + tag()),
+                           ("lines", "一行目 %s\n二行目 😀\n" % tag())]:
+            with self.subTest(name):
+                before = self.writes(self.lx2)
+                self.copy(self.lx, text)
+                self.assertPastes(self.lx2, text)
+                self.assertEqual(self.lx2.paste_bytes(), text.encode("utf-8"))
+                time.sleep(0.3)
+                self.assertEqual(self.writes(self.lx2) - before, 1, "one copy, one write")
+
+    def test_a_copy_goes_out_as_a_tagged_classic_datagram_then_its_frame(self):
+        text = UNICODE + " " + tag()
+        seen = []
+        with self.peer.listen(PORT) as rec:
+            for i in range(2):
+                self.copy(self.lx, "%s %d" % (text, i))
+                self.assertTrue(rec.wait(2 * (i + 1), 5), "expected classic + frame")
+            time.sleep(0.3)
+            got = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr]
+        self.assertEqual(len(got), 4, [frames.parse(d) for d in got])
+        for i in range(2):
+            copy = "%s %d" % (text, i)
+            classic, frame = frames.parse(got[2 * i]), frames.parse(got[2 * i + 1])
+            self.assertIsInstance(classic, frames.Classic)
+            self.assertNotEqual(classic.tag, 0)
+            self.assertEqual(got[2 * i], frames.classic(b"Tavlon", as_cp932(copy), classic.tag))
+            # A classic-only receiver takes the CP932 text from the first and
+            # drops the frame.
+            self.assertEqual(frames.classic_receiver(got[2 * i], b"Tavlon"), as_cp932(copy))
+            self.assertIsNone(frames.classic_receiver(got[2 * i + 1], b"Tavlon"))
+            self.assertIsInstance(frame, frames.Frame)
+            self.assertEqual((frame.version, frame.kind), (1, frames.KIND_PLAIN))
+            self.assertEqual(frame.text, copy.encode("utf-8"))
+            self.assertEqual(frame.length, len(frame.text))
+            self.assertEqual(frame.size, 72 + frame.length)
+            self.assertEqual(frame.passphrase, frames.field(b"Tavlon"))
+            self.assertEqual(frames.pairing_tag(frame.sequence), classic.tag)
+            self.assertNotEqual(frame.sender, 0)
+            self.assertLess(abs(frame.time_ms - time.time() * 1000), 10000)
+            seen.append(frame)
+        self.assertEqual(seen[0].sender, seen[1].sender)
+        self.assertGreater(seen[1].sequence, seen[0].sequence)
+
+    def test_a_restart_draws_a_new_sender_and_no_frames_means_only_classic(self):
+        pc = self.lx2
+        cases = [
+            # settings, datagrams per copy
+            ({}, 2),
+            ({"NUM_SendFrames": 0}, 1),
+        ]
+        senders = []
+        for settings, count in cases:
+            with self.subTest(str(settings)):
+                tl.stop(pc, self.procs[pc.name])
+                self.procs[pc.name] = tl.start(pc, settings)
+                text = "restart %s" % tag()
+                with self.peer.listen(PORT) as rec:
+                    self.copy(pc, text)
+                    self.assertTrue(rec.wait(count, 5))
+                    time.sleep(0.3)
+                    got = [d[3] for d in rec.datagrams() if d[1] == pc.addr]
+                self.assertEqual(len(got), count)
+                if count == 1:
+                    self.assertEqual(got[0], frames.classic(b"Tavlon", as_cp932(text), 0))
+                else:
+                    senders.append(frames.parse(got[1]).sender)
+        tl.stop(pc, self.procs[pc.name])
+        self.procs[pc.name] = tl.start(pc)
+        text = "after %s" % tag()
+        with self.peer.listen(PORT) as rec:
+            self.copy(pc, text)
+            self.assertTrue(rec.wait(2, 5))
+            senders.append(frames.parse(rec.datagrams()[1][3]).sender)
+        self.assertNotEqual(senders[0], senders[1], "the sender id survived a restart")
+
+    def test_one_copy_gives_one_write_whatever_arrives(self):
+        sender = int.from_bytes(os.urandom(8), "little") | 1
+        lossy = as_cp932(UNICODE).decode("cp932")
+        # name, datagrams (classic C / frame F / plain classic P), pasted text
+        cases = [
+            ("frame alone", "F", UNICODE),
+            ("classic then frame", "CF", UNICODE),
+            ("frame then classic", "FC", UNICODE),
+            ("frame twice", "CFF", UNICODE),
+            ("frame lost: the classic text within a tick", "C", lossy),
+            ("classic datagram without a tag, at once", "P", lossy),
+        ]
+        for name, order, expected in cases:
+            with self.subTest(name):
+                t = tag()
+                text = UNICODE + " " + t
+                want = expected + " " + t
+                seq = self.next_sequence()
+                parts = {
+                    "C": frames.classic(b"Tavlon", as_cp932(text), frames.pairing_tag(seq)),
+                    "P": frames.classic(b"Tavlon", as_cp932(text), 0),
+                    "F": frames.plain_frame(b"Tavlon", text.encode("utf-8"), sender, seq),
+                }
+                before = self.writes(self.lx)
+                self.send([parts[c] for c in order])
+                self.assertPastes(self.lx, want, timeout=5)
+                time.sleep(0.4)
+                self.assertEqual(self.writes(self.lx) - before, 1, "writes for one copy")
+
+    def test_bad_frames_are_dropped_and_logged_and_the_socket_kept(self):
+        sender = int.from_bytes(os.urandom(8), "little") | 1
+        good = "bad frame check".encode()
+        # The Linux PC's own frame, sent back to it from another address.
+        with self.peer.listen(PORT) as rec:
+            self.copy(self.lx, "own frame %s" % tag())
+            self.assertTrue(rec.wait(2, 5))
+            own = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr][1]
+        frame = frames.plain_frame(b"Tavlon", good, sender, 1)
+        cases = [
+            # name, datagram, words of the log line
+            ("short", frame[:60], "frame dropped"),
+            ("unknown version", frames.plain_frame(b"Tavlon", good, sender, 2, version=2),
+             "frame dropped"),
+            ("unknown kind", frames.plain_frame(b"Tavlon", good, sender, 3, kind=7),
+             "frame dropped"),
+            ("length beyond the datagram",
+             frames.plain_frame(b"Tavlon", good, sender, 4, length=len(good) + 5), "frame dropped"),
+            ("bytes behind the text", frame + b"x", "frame dropped"),
+            ("invalid UTF-8", frames.plain_frame(b"Tavlon", b"bad \xff", sender, 5),
+             "frame dropped"),
+            ("a zero byte in the text", frames.plain_frame(b"Tavlon", b"a\0b", sender, 6),
+             "frame dropped"),
+            ("another passphrase", frames.plain_frame(b"Other", good, sender, 7), "frame dropped"),
+            ("its own sender id", own, "frame dropped"),
+            ("sealed, not in sealed mode",
+             sealed.seal(sealed.group_key(b"Tavlon"), good, sender, 8),
+             "sealed frame, not in sealed mode"),
+        ]
+        for name, data, words in cases:
+            with self.subTest(name):
+                before = len(tl.read_log(self.lx))
+                writes = self.writes(self.lx)
+                marker = "marker %s" % tag()
+                self.send([data, frames.classic(b"Tavlon", marker.encode(), 0)])
+                self.assertPastes(self.lx, marker)
+                after = tl.read_log(self.lx)[before:]
+                self.assertIn(words, after)
+                self.assertEqual(self.writes(self.lx) - writes, 1, "only the marker is written")
+                self.assertNotIn("l_close_transport", after)
+                self.assertIsNone(self.procs[self.lx.name].poll())
+
+    def test_the_capacity_bounds_a_frame_as_its_classic_datagram(self):
+        # NUM_ClpTextLen 9: the classic datagram cuts the fifth kana in half;
+        # the frame carries it whole and nothing after it, on both sides.
+        kana = "あいうえおかきくけこ"
+        pc = self.lx2
+        tl.stop(pc, self.procs[pc.name])
+        self.procs[pc.name] = tl.start(pc, {"NUM_ClpTextLen": 9})
+        try:
+            with self.subTest("receiver"):
+                seq = self.next_sequence()
+                sender = int.from_bytes(os.urandom(8), "little") | 1
+                self.send([frames.plain_frame(b"Tavlon", kana.encode(), sender, seq)], to=pc.addr)
+                self.assertPastes(pc, kana[:5])
+            with self.subTest("sender"):
+                with self.peer.listen(PORT) as rec:
+                    self.copy(pc, kana)
+                    self.assertTrue(rec.wait(2, 5))
+                    got = [d[3] for d in rec.datagrams() if d[1] == pc.addr]
+                classic, frame = frames.parse(got[0]), frames.parse(got[1])
+                self.assertEqual(classic.text, kana.encode("cp932")[:9])
+                self.assertEqual(frame.text, kana[:5].encode("utf-8"))
+        finally:
+            tl.stop(pc, self.procs[pc.name])
+            self.procs[pc.name] = tl.start(pc)
 
 
 if __name__ == "__main__":
