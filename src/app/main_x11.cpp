@@ -8,9 +8,9 @@
 //
 // One thread, one poll: the X connection, the UDP socket, the address watch,
 // the tick's timerfd, a signalfd for SIGTERM, SIGINT and SIGHUP (which end
-// the loop cleanly) and the status socket. The timerfd is armed only while
-// a tick has work (ticker_wake), so an idle program sleeps in poll with no
-// timeout at all.
+// the loop cleanly), the status socket and the pipe of the key derivation. The timerfd is armed
+// only while a tick has work (ticker_wake), so an idle program sleeps in poll with no timeout at
+// all.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +31,7 @@
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "net/frame.h"
+#include "net/seal_worker_posix.h"
 #include "net/transport_posix.h"
 #include "shell/ticker.h"
 
@@ -177,7 +178,16 @@ int signal_descriptor() {
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-enum Slot { SLOT_X, SLOT_SOCKET, SLOT_WATCH, SLOT_TICK, SLOT_SIGNAL, SLOT_CONTROL, SLOT_COUNT };
+enum Slot {
+    SLOT_X,
+    SLOT_SOCKET,
+    SLOT_WATCH,
+    SLOT_TICK,
+    SLOT_SIGNAL,
+    SLOT_CONTROL,
+    SLOT_SEAL,
+    SLOT_COUNT
+};
 
 // Runs until a signal ends it (0) or the display is lost (-1).
 int run_loop(int signal_fd) {
@@ -191,6 +201,7 @@ int run_loop(int signal_fd) {
         fds[SLOT_TICK].fd = ticker_fd();
         fds[SLOT_SIGNAL].fd = signal_fd;
         fds[SLOT_CONTROL].fd = control_fd();
+        fds[SLOT_SEAL].fd = seal_worker_fd();
         for (struct pollfd &p : fds) {
             p.events = POLLIN;
             p.revents = 0;
@@ -219,6 +230,8 @@ int run_loop(int signal_fd) {
             ticker_expired();
         if (fds[SLOT_CONTROL].revents & POLLIN)
             control_readable();
+        if (fds[SLOT_SEAL].revents & POLLIN)
+            seal_worker_readable();
     }
 }
 
@@ -284,6 +297,7 @@ int main(int argc, char **argv) {
         return EXIT_FAILURE_;
     }
     frame_sender_start(random_bits());
+    seal_worker_start();
     init_transport(ClipBoardRecvCallBackFunc);
     if (open_transport() != 0) {
         char port[16];

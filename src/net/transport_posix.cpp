@@ -41,6 +41,8 @@
 #include "diag/debug_log.h"
 #include "net/clip_packet.h"
 #include "net/frame.h"
+#include "net/seal_frame.h"
+#include "net/seal_key.h"
 
 namespace {
 
@@ -139,6 +141,34 @@ void log_frame(const char *what, const FrameHeader *header) {
               (unsigned)header->length);
 }
 
+// Sealed mode: only a sealed frame that verifies under the group key is
+// taken; it reaches the callback as a frame.
+void receive_sealed(uint32_t size, uint32_t source) {
+    SealedJudged sealed;
+    judge_sealed_datagram(recv_buffer, size, seal_key_for(passphrase), frame_sender_id(),
+                          seal_wall_clock_ms(), &sealed);
+    if (sealed.verdict != SEALED_TAKEN) {
+        char what[96];
+        snprintf(what, sizeof what,
+                 "sealed mode drops it (%s):", sealed_verdict_message(sealed.verdict));
+        if (sealed.verdict == SEALED_CLASSIC)
+            debug_log("l_recv_datagram: %s\n", what);
+        else
+            log_frame(what, &sealed.header);
+        return;
+    }
+    log_frame("sealed frame taken:", &sealed.header);
+    Judged judged;
+    memset(&judged, 0, sizeof judged);
+    judged.kind = DATAGRAM_FRAME;
+    judged.frame = FRAME_TAKEN;
+    judged.header = sealed.header;
+    judged.text = sealed.text;
+    judged.length = sealed.length;
+    if (recv_callback != nullptr)
+        recv_callback(&judged, source);
+}
+
 // Reads and judges one datagram; false when none waited.
 bool receive_one() {
     struct sockaddr_in from;
@@ -165,6 +195,10 @@ bool receive_one() {
               source[3], (unsigned)ntohs(from.sin_port));
     if (is_own(from.sin_addr.s_addr)) {
         debug_log("l_recv_datagram: 自分のIPアドレスから送信したもの\n");
+        return true;
+    }
+    if (NUM_Sealed != 0) {
+        receive_sealed((uint32_t)n, from.sin_addr.s_addr);
         return true;
     }
     Judged judged;
@@ -200,13 +234,6 @@ bool receive_one() {
     if (recv_callback != nullptr)
         recv_callback(&judged, from.sin_addr.s_addr);
     return true;
-}
-
-// Milliseconds since 1970 (UTC), the frames' time stamp.
-uint64_t wall_clock_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
 }
 
 // Sends `size` bytes of `buffer` to 255.255.255.255; on failure logs it under
@@ -276,6 +303,9 @@ int open_transport() {
         l_close_transport();
         return -1;
     }
+    // Sealed mode's key is under way before the first copy needs it.
+    if (NUM_Sealed != 0)
+        seal_key_for(passphrase);
     return 0;
 }
 
@@ -320,24 +350,57 @@ void transport_addresses_changed() {
     }
 }
 
+namespace {
+
+FrameHeader next_header() {
+    FrameHeader header;
+    memset(&header, 0, sizeof header);
+    header.version = FRAME_VERSION;
+    header.sender_id = frame_sender_id();
+    header.sequence = frame_next_sequence();
+    header.time_ms = seal_wall_clock_ms();
+    return header;
+}
+
+// Sealed mode sends the sealed frame alone; without a key (not derived yet)
+// or a valid UTF-8 text nothing goes out.
+int send_sealed(const char *utf8, uint32_t utf8_length) {
+    debug_log("l_send_sealed: called\n");
+    const unsigned char *key = seal_key_for(passphrase);
+    if (key == nullptr || utf8 == nullptr) {
+        debug_log("l_send_sealed: %s, nothing sent\n",
+                  key == nullptr ? "the key is not ready" : "the text is not UTF-8");
+        return 0;
+    }
+    FrameHeader header = next_header();
+    uint32_t size =
+        build_sealed_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, key, utf8, utf8_length);
+    debug_log("l_send_sealed: sequence=%u length=%u\n", (unsigned)header.sequence,
+              (unsigned)utf8_length);
+    if (size != 0)
+        send_broadcast("l_send_sealed", frame_buffer, size);
+    return 0;
+}
+
+} // namespace
+
 int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length) {
     debug_log("update_clip_board: called\n");
     if (sock < 0 && open_transport() != 0)
         return -1;
+    if (NUM_Sealed != 0)
+        return send_sealed(utf8, utf8_length);
     debug_log("l_send_datagram: called\n");
     bool with_frame = NUM_SendFrames != 0 && utf8 != nullptr;
-    uint32_t sequence = with_frame ? frame_next_sequence() : 0;
+    FrameHeader header = {};
+    if (with_frame)
+        header = next_header();
+    uint32_t sequence = with_frame ? header.sequence : 0;
     uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
     // The buffer is kept between sends: a copy without a frame clears the tag.
     write_pairing_tag(send_buffer, with_frame ? pairing_tag_of(sequence) : 0);
     if (send_broadcast("l_send_datagram", send_buffer, size) != 0 || !with_frame)
         return 0;
-    FrameHeader header;
-    memset(&header, 0, sizeof header);
-    header.version = FRAME_VERSION;
-    header.sender_id = frame_sender_id();
-    header.sequence = sequence;
-    header.time_ms = wall_clock_ms();
     uint32_t frame_size =
         build_plain_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, passphrase, utf8, utf8_length);
     debug_log("l_send_frame: sequence=%u length=%u\n", (unsigned)sequence, (unsigned)utf8_length);

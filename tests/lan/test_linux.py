@@ -726,5 +726,124 @@ class LinuxFramesTest(unittest.TestCase):
             self.procs[pc.name] = tl.start(pc)
 
 
+class LinuxSealedTest(unittest.TestCase):
+    """Sealed mode: pc1 and pc2 run the Linux program with NUM_Sealed=1 and
+    the passphrase below; pc3 no Tavlon: it records the wire and plays a
+    host of the LAN that is not Tavlon (its sealed frames come from the lab's
+    own codec over python3-cryptography)."""
+
+    PASSPHRASE = b"correct horse battery"
+
+    @classmethod
+    def setUpClass(cls):
+        need_programs()
+        cls.lab = Lab(pcs=3, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.lx, cls.lx2, cls.wire = cls.lab.pcs
+        cls.peer = cls.lab.peer(cls.wire)
+        cls.key = sealed.group_key(cls.PASSPHRASE)
+        cls.procs = {}
+        settings = {"NUM_Sealed": 1, "STR_PassWord": cls.PASSPHRASE.decode()}
+        for pc in (cls.lx, cls.lx2):
+            cls.procs[pc.name] = tl.start(pc, settings)
+        for pc in (cls.lx, cls.lx2):
+            deadline = time.monotonic() + 30
+            while "seal_key_finished: key ready" not in tl.read_log(pc):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("%s: no key\n%s" % (pc.name, tl.read_log(pc)))
+                time.sleep(0.05)
+        cls.sender = int.from_bytes(os.urandom(8), "little") | 1
+        cls.sequence = 0
+        cls.last_event = 0.0
+
+    def settle(self):
+        wait = type(self).last_event + 0.5 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        type(self).last_event = time.monotonic() + 0.1
+
+    def sealed_frame(self, text, key=None, sequence=None, **kw):
+        if sequence is None:
+            type(self).sequence += 1
+            sequence = type(self).sequence
+        return sealed.seal(key or self.key, text, self.sender, sequence, **kw)
+
+    def writes(self, pc):
+        return tl.read_log(pc).count("ClipBoardRecvCallBackFunc: called pText=")
+
+    def assertPastes(self, pc, text, timeout=10):
+        got = wait_paste(pc, text, timeout)
+        self.assertEqual(got, text, "%s; its log:\n%s" % (pc.name, tl.read_log(pc)[-3000:]))
+
+    def test_the_key_is_derived_once_at_start_and_said_in_the_log(self):
+        log = tl.read_log(self.lx)
+        self.assertEqual(log.count("seal_key_finished: key ready after "), 1)
+        self.assertEqual(log.count("seal_key_for: deriving the key (600000 rounds)"), 1)
+
+    def test_two_sealed_pcs_keep_in_step_and_the_wire_shows_nothing_of_it(self):
+        for name, text in [("japanese", "秘密の連絡 %s" % tag()),
+                           ("emoji", "\U0001F511 key %s \U0001F600" % tag())]:
+            with self.subTest(name):
+                with self.peer.listen(PORT) as rec:
+                    self.settle()
+                    self.lx.copy_text(text)
+                    self.assertPastes(self.lx2, text)
+                    time.sleep(0.3)
+                    got = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr]
+                self.assertEqual(len(got), 1, "one sealed frame, nothing else")
+                opened = sealed.open_frame(self.key, got[0])
+                self.assertIsNotNone(opened, "the lab cannot open the Linux PC's frame")
+                self.assertEqual(opened.text, text)
+                for secret in (text.encode("utf-8"), text.encode("cp932", "replace"),
+                               self.PASSPHRASE):
+                    for part in (secret[:8], secret[-8:]):
+                        self.assertNotIn(part, got[0])
+                self.assertIsNone(frames.classic_receiver(got[0], self.PASSPHRASE))
+
+    def test_forgeries_and_replays_change_no_clipboard(self):
+        # A sealed frame of the group, taken once, then sent again later.
+        captured = self.sealed_frame("captured %s" % tag())
+        self.settle()
+        self.peer.send(captured, port=PORT, to=self.lx.addr)
+        self.assertPastes(self.lx, sealed.open_frame(self.key, captured).text)
+
+        def flip(data, at):
+            b = bytearray(data)
+            b[at] ^= 0x01
+            return bytes(b)
+
+        fresh = self.sealed_frame("forged %s" % tag())
+        cases = [
+            # name, datagram, words of the log line
+            ("classic datagram with the passphrase",
+             frames.classic(self.PASSPHRASE, b"classic", 0), "sealed mode drops it"),
+            ("plain frame with the passphrase",
+             frames.plain_frame(self.PASSPHRASE, b"plain", self.sender, 900), "sealed mode drops it"),
+            ("the captured frame again", captured, "sealed mode drops it"),
+            ("one bit flipped in the header (sequence)", flip(fresh, 16), "sealed mode drops it"),
+            ("one bit flipped in the ciphertext", flip(fresh, 53), "sealed mode drops it"),
+            ("one bit flipped in the tag", flip(fresh, len(fresh) - 1), "sealed mode drops it"),
+            ("sealed with another passphrase",
+             self.sealed_frame("other %s" % tag(), key=sealed.group_key(b"other words")),
+             "sealed mode drops it"),
+            ("ten minutes old", self.sealed_frame("old %s" % tag(), time_ms=sealed.now_ms() - 600000),
+             "sealed mode drops it"),
+            ("random bytes", os.urandom(200), "sealed mode drops it"),
+        ]
+        for name, data, words in cases:
+            with self.subTest(name):
+                self.settle()
+                before = len(tl.read_log(self.lx))
+                writes = self.writes(self.lx)
+                marker = "marker %s" % tag()
+                self.peer.send_many([data, self.sealed_frame(marker)], port=PORT, to=self.lx.addr)
+                self.assertPastes(self.lx, marker)
+                after = tl.read_log(self.lx)[before:]
+                self.assertIn(words, after)
+                self.assertEqual(self.writes(self.lx) - writes, 1, "only the marker is written")
+                self.assertNotIn("l_close_transport", after)
+                self.assertIsNone(self.procs[self.lx.name].poll())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
