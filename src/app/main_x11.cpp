@@ -31,7 +31,10 @@
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "net/frame.h"
+#include "net/reach.h"
+#include "net/reach_posix.h"
 #include "net/seal_worker_posix.h"
+#include "net/status.h"
 #include "net/transport_posix.h"
 #include "shell/ticker.h"
 
@@ -48,6 +51,7 @@ const char HELP[] =
     "\n"
     "  --config FILE  read the settings from FILE instead of\n"
     "                 $XDG_CONFIG_HOME/tavlon/Tavlon.ini\n"
+    "  --status       print what the running instance has seen, and exit\n"
     "  --help         print this help, and exit\n"
     "  --version      print the version, and exit\n"
     "\n"
@@ -61,6 +65,7 @@ const char HELP[] =
 
 struct Options {
     const char *config;
+    int status;
 };
 
 void say(const char *format, const char *a = "", const char *b = "") {
@@ -81,7 +86,9 @@ int parse(int argc, char **argv, Options *options) {
             printf("%s %s\n", PROGRAM, TAVLON_VERSION);
             return EXIT_OK + 1;
         }
-        if (strcmp(arg, "--config") == 0) {
+        if (strcmp(arg, "--status") == 0) {
+            options->status = 1;
+        } else if (strcmp(arg, "--config") == 0) {
             if (i + 1 >= argc) {
                 say("option '--config' needs a file name");
                 fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
@@ -161,6 +168,14 @@ uint64_t random_bits() {
     return (uint64_t)now.tv_nsec << 32 ^ (uint64_t)now.tv_sec ^ (uint64_t)getpid() << 16;
 }
 
+// The status report of `--status`: what the Windows program's status window
+// shows, the interfaces as they are now.
+size_t status_text(char *out, size_t capacity) {
+    reach_follow();
+    StatusTime now = status_time_now();
+    return status_format(out, capacity, &now, "\n");
+}
+
 void tick_proc() {
     exchange_tick();
     if (!exchange_pending())
@@ -197,7 +212,7 @@ int run_loop(int signal_fd) {
             return -1;
         fds[SLOT_X].fd = selection_fd();
         fds[SLOT_SOCKET].fd = transport_fd();
-        fds[SLOT_WATCH].fd = transport_watch_fd();
+        fds[SLOT_WATCH].fd = reach_watch_fd();
         fds[SLOT_TICK].fd = ticker_fd();
         fds[SLOT_SIGNAL].fd = signal_fd;
         fds[SLOT_CONTROL].fd = control_fd();
@@ -225,7 +240,7 @@ int run_loop(int signal_fd) {
         if (fds[SLOT_SOCKET].revents & POLLIN)
             transport_readable();
         if (fds[SLOT_WATCH].revents & POLLIN)
-            transport_addresses_changed();
+            reach_watch_readable();
         if (fds[SLOT_TICK].revents & POLLIN)
             ticker_expired();
         if (fds[SLOT_CONTROL].revents & POLLIN)
@@ -238,12 +253,19 @@ int run_loop(int signal_fd) {
 } // namespace
 
 int main(int argc, char **argv) {
-    Options options = {nullptr};
+    Options options = {nullptr, 0};
     int done = parse(argc, argv, &options);
     if (done != 0)
         return done - 1;
 
     std::string control = runtime_dir();
+    if (options.status) {
+        if (control_query(control.c_str()) != 0) {
+            say("no running instance answers (%s)", control_error());
+            return EXIT_FAILURE_;
+        }
+        return EXIT_OK;
+    }
 
     std::string ini = options.config != nullptr
                           ? std::string(options.config)
@@ -275,9 +297,9 @@ int main(int argc, char **argv) {
         say("cannot make %s: %s", control.c_str(), strerror(errno));
         return EXIT_FAILURE_;
     }
-    int lock = control_open(control.c_str(), nullptr);
+    int lock = control_open(control.c_str(), status_text);
     if (lock == 1) {
-        say("already running");
+        say("already running (see %s --status)", PROGRAM);
         return EXIT_OK;
     }
     if (lock != 0) {

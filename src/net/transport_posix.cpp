@@ -5,31 +5,26 @@
 // broadcasts, non-blocking: the event loop polls it and calls
 // transport_readable, so everything runs on the program's one thread.
 //
-// Sending: the classic datagram to 255.255.255.255 (it leaves by the
-// default route's interface), then the frame of the same copy. A failed
-// send closes and reopens the socket, as the Windows program does; the copy
-// is not sent again.
+// Sending: every datagram once to each target of reach.h (the broadcast
+// address of each interface that is up: 255.255.255.255 would leave by the
+// default route's interface only), the classic datagram of a copy first,
+// then its frame. A failed send reopens the socket once the other targets
+// were tried, as the Windows program does; the copy is not sent again.
 //
 // Receiving, the rules of the Windows program: a datagram from one of the
-// host's own addresses is dropped (a broadcast comes back to its sender);
-// then judge_datagram judges it as a frame or a classic datagram. The
-// buffer holds the largest UDP datagram, so no frame is lost to a small
-// NUM_ClpTextLen; a classic datagram longer than NUM_ClpTextLen + 44 is
-// dropped as the classic receive fails it. Such a datagram, an empty one and
-// a spurious wake-up are logged and dropped with the socket kept: closing
-// would lose every datagram queued behind them.
-//
-// The own-address list follows the host's addresses: an rtnetlink socket
-// reports every address and link change, and the list is read again from
-// getifaddrs.
+// host's own addresses (reach_is_own) is dropped, a broadcast comes back to
+// its sender; then judge_datagram judges it as a frame or a classic
+// datagram. The buffer holds the largest UDP datagram, so no frame is lost
+// to a small NUM_ClpTextLen; a classic datagram longer than NUM_ClpTextLen
+// + 44 is dropped as the classic receive fails it. Such a datagram, an empty
+// one and a spurious wake-up are logged and dropped with the socket kept:
+// closing would lose every datagram queued behind them. What each datagram
+// became is recorded for the status report (status.h).
 #include "net/transport_posix.h"
 
 #include <errno.h>
-#include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netinet/in.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,29 +36,26 @@
 #include "diag/debug_log.h"
 #include "net/clip_packet.h"
 #include "net/frame.h"
+#include "net/reach.h"
 #include "net/seal_frame.h"
 #include "net/seal_key.h"
+#include "net/status.h"
 
 namespace {
 
 enum {
-    MAX_LOCAL_ADDRESSES = 64,
     // Datagrams read per wake-up before the loop looks at X again.
     READS_PER_WAKE = 64,
     ERROR_TEXT_SIZE = 160,
-    NETLINK_BUFFER_SIZE = 8192,
 };
 
 int sock = -1;
-int watch = -1;
 unsigned char *recv_buffer;
 unsigned char *send_buffer;
 unsigned char *frame_buffer;
 uint32_t buffer_size; // S, the classic capacity: NUM_ClpTextLen + 44
 uint32_t recv_size;   // the largest datagram and one byte, or S if larger
 RecvCallback recv_callback;
-uint32_t local_addresses[MAX_LOCAL_ADDRESSES];
-int local_address_count;
 char error_text[ERROR_TEXT_SIZE];
 
 uint16_t port() {
@@ -79,60 +71,46 @@ struct sockaddr_in port_address(uint32_t address) {
     return result;
 }
 
-void log_address(const char *format, uint32_t address) {
-    const unsigned char *b = (const unsigned char *)&address;
-    debug_log(format, b[0], b[1], b[2], b[3]);
-}
-
 void fail(const char *what) {
     snprintf(error_text, sizeof error_text, "%s: %s", what, strerror(errno));
     debug_log("open_transport: %s\n", error_text);
+    StatusTime now = status_time_now();
+    status_failure(&now, error_text);
 }
 
-// Lists the host's IPv4 addresses, every interface's (up or not, loopback
-// included): a datagram from any of them is our own. On failure the list
-// keeps what it held.
-int list_addresses() {
-    struct ifaddrs *all;
-    if (getifaddrs(&all) != 0) {
-        debug_log("init_transport: getifaddrs failed: %s\n", strerror(errno));
-        return -1;
-    }
-    local_address_count = 0;
-    for (struct ifaddrs *a = all; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
-            continue;
-        uint32_t address = ((const struct sockaddr_in *)a->ifa_addr)->sin_addr.s_addr;
-        log_address("init_transport: address %u.%u.%u.%u\n", address);
-        // A host with more addresses than the table holds keeps the first ones.
-        if (local_address_count < MAX_LOCAL_ADDRESSES)
-            local_addresses[local_address_count++] = address;
-    }
-    freeifaddrs(all);
-    return 0;
+// A failure of a send or receive: its log line and the same words for the
+// status report.
+void report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void report_failure(const char *format, ...) {
+    char line[STATUS_FAILURE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    debug_log("%s\n", line);
+    StatusTime now = status_time_now();
+    status_failure(&now, line);
 }
 
-int open_watch() {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_nl local;
-    memset(&local, 0, sizeof local);
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
-    if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0) {
-        close(fd);
-        return -1;
+// What the status report calls a sealed-mode verdict.
+HeardOutcome sealed_outcome(SealedVerdict verdict) {
+    switch (verdict) {
+    case SEALED_TAKEN:
+        return HEARD_TAKEN;
+    case SEALED_OLD:
+        return HEARD_REPEAT;
+    case SEALED_PLAIN:
+        return HEARD_OTHER_FRAME;
+    case SEALED_CLASSIC:
+    case SEALED_FORGED:
+        // Most likely a PC of another group (or of none).
+        return HEARD_OTHER_PASSPHRASE;
+    case SEALED_NO_KEY:
+        return HEARD_SEALED;
+    default:
+        return HEARD_INVALID;
     }
-    return fd;
-}
-
-bool is_own(uint32_t address) {
-    for (int i = 0; i < local_address_count; i++) {
-        if (local_addresses[i] == address)
-            return true;
-    }
-    return false;
 }
 
 void log_frame(const char *what, const FrameHeader *header) {
@@ -143,10 +121,12 @@ void log_frame(const char *what, const FrameHeader *header) {
 
 // Sealed mode: only a sealed frame that verifies under the group key is
 // taken; it reaches the callback as a frame.
-void receive_sealed(uint32_t size, uint32_t source) {
+void receive_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
     SealedJudged sealed;
     judge_sealed_datagram(recv_buffer, size, seal_key_for(passphrase), frame_sender_id(),
                           seal_wall_clock_ms(), &sealed);
+    if (!(sealed.verdict == SEALED_MALFORMED && sealed.frame == FRAME_OWN))
+        status_heard(source, sealed_outcome(sealed.verdict), now);
     if (sealed.verdict != SEALED_TAKEN) {
         char what[96];
         snprintf(what, sizeof what,
@@ -165,6 +145,7 @@ void receive_sealed(uint32_t size, uint32_t source) {
     judged.header = sealed.header;
     judged.text = sealed.text;
     judged.length = sealed.length;
+    status_text_received(source, now);
     if (recv_callback != nullptr)
         recv_callback(&judged, source);
 }
@@ -181,9 +162,11 @@ bool receive_one() {
     int err = n < 0 ? errno : 0;
     debug_log("l_recv_datagram: recvfrom ret=%d\n", (int)n);
     if (n < 0) {
-        debug_log("l_recv_datagram: recvfrom errcode=%d (%s)\n", err, strerror(err));
-        if (err == EINTR)
+        if (err == EINTR) {
+            debug_log("l_recv_datagram: recvfrom errcode=%d (%s)\n", err, strerror(err));
             return true;
+        }
+        report_failure("l_recv_datagram: recvfrom errcode=%d (%s)", err, strerror(err));
         // Any other failure belongs to the socket: open it afresh.
         open_transport();
         return false;
@@ -193,21 +176,29 @@ bool receive_one() {
     const unsigned char *source = (const unsigned char *)&from.sin_addr.s_addr;
     debug_log("l_recv_datagram: recvfrom peer %u.%u.%u.%u %u\n", source[0], source[1], source[2],
               source[3], (unsigned)ntohs(from.sin_port));
-    if (is_own(from.sin_addr.s_addr)) {
+    StatusTime now = status_time_now();
+    if (reach_recheck_source(from.sin_addr.s_addr, now.ms, reach_watching()))
+        reach_refresh();
+    else
+        reach_follow();
+    if (reach_is_own(from.sin_addr.s_addr)) {
         debug_log("l_recv_datagram: 自分のIPアドレスから送信したもの\n");
         return true;
     }
     if (NUM_Sealed != 0) {
-        receive_sealed((uint32_t)n, from.sin_addr.s_addr);
+        receive_sealed((uint32_t)n, from.sin_addr.s_addr, &now);
         return true;
     }
     Judged judged;
     judge_datagram(recv_buffer, (uint32_t)n, recv_size, buffer_size, passphrase, frame_sender_id(),
                    &judged);
+    HeardOutcome outcome;
+    if (judged_outcome(&judged, &outcome))
+        status_heard(from.sin_addr.s_addr, outcome, &now);
     switch (judged.kind) {
     case DATAGRAM_TOO_LONG:
         // What the classic receive reports for it: the datagram does not fit.
-        debug_log("l_recv_datagram: recvfrom errcode=%d (%s)\n", EMSGSIZE, strerror(EMSGSIZE));
+        report_failure("l_recv_datagram: recvfrom errcode=%d (%s)", EMSGSIZE, strerror(EMSGSIZE));
         return true;
     case DATAGRAM_CLASSIC: {
         const char *message = clip_verdict_message(judged.classic);
@@ -231,23 +222,43 @@ bool receive_one() {
         log_frame("frame taken:", &judged.header);
         break;
     }
+    status_text_received(from.sin_addr.s_addr, &now);
     if (recv_callback != nullptr)
         recv_callback(&judged, from.sin_addr.s_addr);
     return true;
 }
 
-// Sends `size` bytes of `buffer` to 255.255.255.255; on failure logs it under
-// `routine` and reopens the socket. 0 or -1.
-int send_broadcast(const char *routine, const unsigned char *buffer, uint32_t size) {
-    struct sockaddr_in to = port_address(htonl(INADDR_BROADCAST));
-    ssize_t r = sendto(sock, buffer, size, 0, (struct sockaddr *)&to, sizeof to);
-    int err = r < 0 ? errno : 0;
-    debug_log("%s sendto ret=%d\n", routine, (int)r);
-    if (r >= 0)
-        return 0;
-    debug_log("%s sendto errcode=%d (%s)\n", routine, err, strerror(err));
-    open_transport();
-    return -1;
+// Sends `size` bytes of `buffer` to every target; logs each send under
+// `routine`. A failure reopens the socket once every target was tried. 0
+// when each send went out, -1 otherwise.
+int send_to_targets(const char *routine, const unsigned char *buffer, uint32_t size) {
+    reach_follow();
+    int sent = 0;
+    int failed = 0;
+    for (int i = 0; i < reach_target_count(); i++) {
+        struct sockaddr_in to = port_address(reach_target(i));
+        ssize_t r = sendto(sock, buffer, size, 0, (struct sockaddr *)&to, sizeof to);
+        int err = r < 0 ? errno : 0;
+        debug_log("%s sendto ret=%d\n", routine, (int)r);
+        if (r < 0) {
+            report_failure("%s sendto errcode=%d (%s)", routine, err, strerror(err));
+            failed = 1;
+        } else {
+            sent = 1;
+        }
+    }
+    StatusTime now = status_time_now();
+    reach_sent(now.ms);
+    if (sent)
+        status_text_sent(&now);
+    if (failed) {
+        // An interface that went away since the last listing fails its
+        // target: list afresh for the next send.
+        reach_refresh();
+        open_transport();
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -265,10 +276,9 @@ const char *transport_error() {
 int init_transport(RecvCallback callback) {
     debug_log("init_transport: called\n");
     recv_callback = callback;
-    watch = open_watch();
-    if (watch < 0)
-        debug_log("init_transport: no address watch: %s\n", strerror(errno));
-    return list_addresses();
+    reach_watch();
+    reach_refresh();
+    return reach_source() == REACH_NOT_LISTED ? -1 : 0;
 }
 
 int open_transport() {
@@ -326,27 +336,12 @@ int transport_fd() {
     return sock;
 }
 
-int transport_watch_fd() {
-    return watch;
-}
-
 void transport_readable() {
     if (sock < 0)
         return;
     for (int i = 0; i < READS_PER_WAKE && sock >= 0; i++) {
         if (!receive_one())
             break;
-    }
-}
-
-void transport_addresses_changed() {
-    char buffer[NETLINK_BUFFER_SIZE];
-    bool news = false;
-    while (watch >= 0 && recv(watch, buffer, sizeof buffer, 0) > 0)
-        news = true;
-    if (news) {
-        debug_log("transport_addresses_changed: called\n");
-        list_addresses();
     }
 }
 
@@ -378,7 +373,7 @@ int send_sealed(const char *utf8, uint32_t utf8_length) {
     debug_log("l_send_sealed: sequence=%u length=%u\n", (unsigned)header.sequence,
               (unsigned)utf8_length);
     if (size != 0)
-        send_broadcast("l_send_sealed", frame_buffer, size);
+        send_to_targets("l_send_sealed", frame_buffer, size);
     return 0;
 }
 
@@ -399,12 +394,12 @@ int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length) 
     uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
     // The buffer is kept between sends: a copy without a frame clears the tag.
     write_pairing_tag(send_buffer, with_frame ? pairing_tag_of(sequence) : 0);
-    if (send_broadcast("l_send_datagram", send_buffer, size) != 0 || !with_frame)
+    if (send_to_targets("l_send_datagram", send_buffer, size) != 0 || !with_frame)
         return 0;
     uint32_t frame_size =
         build_plain_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, passphrase, utf8, utf8_length);
     debug_log("l_send_frame: sequence=%u length=%u\n", (unsigned)sequence, (unsigned)utf8_length);
     if (frame_size != 0)
-        send_broadcast("l_send_frame", frame_buffer, frame_size);
+        send_to_targets("l_send_frame", frame_buffer, frame_size);
     return 0;
 }

@@ -1,8 +1,7 @@
 // The Linux program's transport: one UDP socket on NUM_TcpipPort, sending
-// each copy as a classic datagram and a frame and handing what the portable
-// judgement takes to a receive callback; an rtnetlink socket that tells
-// when the host's addresses change. Both are non-blocking descriptors for
-// the program's one event loop.
+// each copy as a classic datagram and a frame to every interface (reach.h)
+// and handing what the portable judgement takes to a receive callback. The
+// socket is non-blocking, a descriptor of the program's one event loop.
 #pragma once
 #include <stdint.h>
 
@@ -12,9 +11,9 @@
 // (judged->text, judged->length), from `source` (IPv4, network order).
 typedef void (*RecvCallback)(const Judged *judged, uint32_t source);
 
-// Records the host's addresses and interfaces and registers the callback;
-// opens the address watch. 0, or -1 when the addresses cannot be listed
-// (the transport still sends, to 255.255.255.255).
+// Lists the host's interfaces, starts the address watch (reach.h) and
+// registers the callback. 0, or -1 when the interfaces cannot be listed (the
+// transport still sends, to 255.255.255.255).
 int init_transport(RecvCallback callback);
 
 // (Re)opens the socket with the current NUM_TcpipPort and NUM_ClpTextLen.
@@ -25,20 +24,15 @@ int open_transport();
 // Closes the socket and frees its buffers.
 void l_close_transport();
 
-// The socket's descriptor, -1 while closed; the address watch's, -1 when none.
+// The socket's descriptor, -1 while closed.
 int transport_fd();
-int transport_watch_fd();
 
 // The event loop's handling of a readable socket: reads and judges the
 // datagrams that wait (a bounded number per call, so X events are not
 // starved), calling the callback for each accepted text.
 void transport_readable();
 
-// The event loop's handling of a readable address watch: reads the news and
-// lists the addresses and interfaces again.
-void transport_addresses_changed();
-
-// Broadcasts one copy: the classic datagram of `text` (CP932 bytes), then,
+// Broadcasts one copy (sealed mode: its sealed frame alone, see NUM_Sealed): the classic datagram of `text` (CP932 bytes), then,
 // with NUM_SendFrames on and `utf8` given, the plain frame of `utf8_length`
 // bytes of UTF-8 (already cut as the frame rules say), the classic datagram
 // carrying its pairing tag. -1 when the transport is closed and cannot be
