@@ -18,7 +18,12 @@ enum {
 const uint32_t REACH_BROADCAST = 0xFFFFFFFFu;
 
 // How a listing was had.
-enum ReachSource { REACH_NOT_LISTED, REACH_ADAPTERS_ADDRESSES, REACH_ADAPTERS_INFO };
+enum ReachSource {
+    REACH_NOT_LISTED,
+    REACH_ADAPTERS_ADDRESSES,
+    REACH_ADAPTERS_INFO,
+    REACH_GETIFADDRS // the Linux program's listing
+};
 
 // One IPv4 address of an interface as the system lists it.
 struct ReachInterface {

@@ -44,7 +44,7 @@ void log_targets() {
 // as Windows' operational state says.
 int reach_refresh() {
     listing_count = 0;
-    ReachSource source = REACH_ADAPTERS_ADDRESSES;
+    ReachSource source = REACH_GETIFADDRS;
     struct ifaddrs *all = nullptr;
     if (getifaddrs(&all) != 0) {
         if (reach_source() != REACH_NOT_LISTED)

@@ -111,6 +111,7 @@ void put_interfaces(Out *out, const char *newline) {
     }
     const char *how = reach_source() == REACH_ADAPTERS_ADDRESSES ? "GetAdaptersAddresses"
                       : reach_source() == REACH_ADAPTERS_INFO    ? "GetAdaptersInfo"
+                      : reach_source() == REACH_GETIFADDRS       ? "getifaddrs"
                                                                  : "取得できませんでした";
     put(out, "  インターフェースの一覧: %s%s", how, newline);
 }

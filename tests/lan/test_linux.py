@@ -10,6 +10,7 @@ Each class shares one lab between its tests; timings are asserted loosely
 """
 
 import os
+import re
 import signal
 import sys
 import threading
@@ -843,6 +844,64 @@ class LinuxSealedTest(unittest.TestCase):
                 self.assertEqual(self.writes(self.lx) - writes, 1, "only the marker is written")
                 self.assertNotIn("l_close_transport", after)
                 self.assertIsNone(self.procs[self.lx.name].poll())
+
+
+class LinuxTwoSegmentsTest(unittest.TestCase):
+    """pc1 has an interface on each of two segments; pc2 sits on the first,
+    pc3 on the second; all three run the Linux program. Nothing routes
+    between the segments: only pc1's own datagrams reach both."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_programs()
+        cls.lab = Lab(pcs=3, build=BUILD, warm=False, segments=[(0, 1), (0,), (1,)])
+        cls.addClassCleanup(cls.lab.close)
+        cls.both, cls.first, cls.second = cls.lab.pcs
+        cls.procs = {pc.name: tl.start(pc) for pc in cls.lab.pcs}
+
+    def assertPastes(self, pc, text, timeout=10):
+        got = wait_paste(pc, text, timeout)
+        self.assertEqual(got, text, "%s; its log:\n%s" % (pc.name, tl.read_log(pc)[-3000:]))
+
+    def test_a_pc_on_two_segments_reaches_both_and_hears_both(self):
+        text = "both segments %s" % tag()
+        self.both.copy_text(text)
+        self.assertPastes(self.first, text)
+        self.assertPastes(self.second, text)
+        log = tl.read_log(self.both)
+        # One copy: each datagram to each segment's broadcast address, and
+        # each of them back from one of its own addresses, dropped.
+        self.assertEqual(log.count("l_send_datagram sendto ret="), 2)
+        self.assertEqual(log.count("l_send_frame sendto ret="), 2)
+        self.assertEqual(log.count("自分のIPアドレスから送信したもの"), 4)
+        self.assertNotIn("pText=" + text, log)
+        for pc in (self.first, self.second):
+            time.sleep(0.5)
+            back = "from %s %s" % (pc.name, tag())
+            pc.copy_text(back)
+            self.assertPastes(self.both, back)
+
+    def test_status_names_both_interfaces_the_hosts_heard_and_the_counts(self):
+        time.sleep(0.5)
+        text = "status %s" % tag()
+        self.second.copy_text(text)
+        self.assertPastes(self.both, text)
+        r = tl.run(self.both, ["--status"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout
+        for device, address, segment in self.both.interfaces:
+            subnet = self.lab.subnets[segment]
+            self.assertRegex(out, r"%s\s+%s/24\s+→ %s\.255" % (device, re.escape(address),
+                                                              re.escape(subnet)))
+        self.assertIn("インターフェースの一覧: getifaddrs", out)
+        host = [line for line in out.splitlines() if line.strip().startswith(self.second.addr)]
+        self.assertEqual(len(host), 1, out)
+        self.assertRegex(out, r"送信 \d+  受信 [1-9]")
+        # No instance: --status says so and fails.
+        r = tl.run(self.first, ["--status"], env={"XDG_RUNTIME_DIR": os.path.join(
+            self.first.dir, "elsewhere")})
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("tavlon: no running instance answers", r.stderr)
 
 
 if __name__ == "__main__":
