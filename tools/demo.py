@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""`make demo`: two PCs on a virtual LAN, a text copied on one arrives on the
-other.
+"""`make demo`: two Windows PCs and a Linux PC on a virtual LAN, a text
+copied on one arrives on the others.
 
 Starts Tavlon.exe on two PCs of a throw-away virtual LAN (each its own
 network namespace, X display and Wine prefix), copies a Japanese text on the
 first PC's display, pastes it on the second's, and saves screenshots of both
-tray icons (sent, received, and idle again) in --out. Everything it started
+tray icons (sent, received, and idle again) in --out. A third PC runs the
+Linux program `tavlon` (build/linux): a text copied there is pasted on a
+Windows PC, and one copied on a Windows PC is pasted there. Everything it started
 is ended and removed when it returns, also on failure. Exits non-zero with
 the reason when a step fails.
 """
@@ -20,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import tavlon_linux  # noqa: E402
 import tavlon_pc  # noqa: E402
 
 TEXT = "クリップボード共有テスト: Tavlon demo %s" % time.strftime("%H:%M:%S")
@@ -56,6 +59,47 @@ def enlarge(src, dst, side, factor=4):
                     "-resize", "%d%%" % (factor * 100), dst], check=True)
 
 
+def linux_pc(lx, a, b):
+    """The Linux PC joins: a copy there reaches a Windows PC, and back."""
+    step("starting the Linux program tavlon on %s (%s)" % (lx.name, lx.addr))
+    try:
+        tavlon_linux.start(lx)
+    except RuntimeError as e:
+        raise DemoFailed(str(e))
+    time.sleep(1.5)  # the Windows programs' hold-off of the last copy
+    text = "Linuxからのテキスト %s" % time.strftime("%H:%M:%S")
+    step("copying on %s (Linux): %s" % (lx.name, text))
+    t0 = time.monotonic()
+    lx.copy_text(text)
+    got = tavlon_pc.wait_paste(a, text, timeout=10)
+    if got != text:
+        raise DemoFailed("%s's clipboard holds %r, not the Linux PC's text\n%s"
+                         % (a.name, got, tavlon_pc.read_log(a)))
+    step("pasted on %s (Windows) after %.0f ms (xclip polling)"
+         % (a.name, (time.monotonic() - t0) * 1000))
+    time.sleep(1.5)
+    text = "Windowsからのテキスト %s" % time.strftime("%H:%M:%S")
+    step("copying on %s (Windows): %s" % (b.name, text))
+    t0 = time.monotonic()
+    b.copy_text(text)
+    deadline = time.monotonic() + 10
+    got = None
+    while got != text and time.monotonic() < deadline:
+        try:
+            got = lx.paste_text(timeout=2)
+        except Exception:
+            got = None
+        time.sleep(0.02)
+    if got != text:
+        raise DemoFailed("%s's clipboard holds %r, not the Windows PC's text\n%s"
+                         % (lx.name, got, tavlon_linux.read_log(lx)))
+    step("pasted on %s (Linux) after %.0f ms (xclip polling)"
+         % (lx.name, (time.monotonic() - t0) * 1000))
+    step("log of %s (%s):" % (lx.name, tavlon_linux.log_path(lx)))
+    for line in tavlon_linux.read_log(lx).splitlines()[-6:]:
+        print("    " + line)
+
+
 def run(build, out, docs):
     from lan import Lab
 
@@ -63,10 +107,14 @@ def run(build, out, docs):
     if not os.path.isfile(exe):
         raise DemoFailed("%s not found; build it first (make build)" % exe)
     os.makedirs(out, exist_ok=True)
-    step("building a virtual LAN of two PCs (namespaces, Xvfb displays, Wine prefixes)")
-    with Lab(pcs=2, build=build) as lab:
+    linux = tavlon_linux.program(os.path.join(build, "..", "linux"))
+    if not os.access(linux, os.X_OK):
+        raise DemoFailed("%s not found; build it first (make build)" % linux)
+    os.environ["TAVLON_LINUX_BUILD"] = os.path.dirname(linux)
+    step("building a virtual LAN of three PCs (namespaces, Xvfb displays, Wine prefixes)")
+    with Lab(pcs=3, build=build) as lab:
         tavlon_pc.prepare_lab(lab)
-        a, b = lab.pcs
+        a, b, lx = lab.pcs
         step("%s is %s, %s is %s" % (a.name, a.addr, b.name, b.addr))
         procs = {}
         for pc in (a, b):
@@ -103,6 +151,7 @@ def run(build, out, docs):
         for pc in (a, b):
             if procs[pc.name].poll() is not None:
                 raise DemoFailed("%s: Tavlon.exe ended by itself" % pc.name)
+        linux_pc(lx, a, b)
         step("log of %s (log.txt, NUM_DebugLog=1):" % b.name)
         for line in tavlon_pc.read_log(b).splitlines()[-8:]:
             print("    " + line)
