@@ -16,6 +16,10 @@
 // - One read at a time: a copy heard while a read runs marks it stale; its
 //   result is dropped and the newest owner is read when it ends. A read
 //   whose owner never answers is given up by the tick after READ_TICKS.
+// - A refused conversion is the X form of a busy clipboard: an owner under
+//   Wine takes the selection a moment before its data is there. The change
+//   is read again on the following ticks as clip/retry.h decides, and a new
+//   copy heard meanwhile replaces it.
 // - Owning: the text is stored first, then SetSelectionOwner; a program
 //   that converts the moment XFixes tells it of the new owner already finds
 //   the text. Each SelectionRequest is answered from what is stored then.
@@ -41,6 +45,7 @@
 
 #include <string>
 
+#include "clip/retry.h"
 #include "diag/debug_log.h"
 #include "shell/ticker.h"
 
@@ -97,6 +102,7 @@ char error_text[ERROR_SIZE];
 
 ReadState read_state = READ_IDLE;
 int read_stale; // a newer copy was heard while reading
+int read_retry; // this read is a retry of a refused one
 int read_ticks_left;
 xcb_timestamp_t last_copy_time;
 std::string read_data;
@@ -110,6 +116,7 @@ Transfer transfers[MAX_TRANSFERS];
 void start_read(xcb_timestamp_t time) {
     read_state = READ_CONVERTING;
     read_stale = 0;
+    read_retry = 0;
     read_ticks_left = READ_TICKS;
     read_data.clear();
     xcb_convert_selection(conn, window, atoms[A_CLIPBOARD], atoms[A_UTF8_STRING], atoms[A_PROPERTY],
@@ -166,6 +173,8 @@ void on_owner_change(const xcb_xfixes_selection_notify_event_t *ev) {
     if (ev->owner == XCB_NONE)
         return;
     last_copy_time = ev->selection_timestamp;
+    // A newer copy: a refused one waiting for its retry is done with.
+    change_wait_drop();
     if (read_state != READ_IDLE) {
         read_stale = 1;
         return;
@@ -178,8 +187,20 @@ void on_converted(const xcb_selection_notify_event_t *ev) {
         read_state != READ_CONVERTING)
         return;
     if (ev->property == XCB_NONE) {
-        // The owner has no UTF-8 text (a picture, say).
+        // The owner has no UTF-8 text (a picture, say), or not yet.
+        bool retry = read_retry;
         finish_read(false);
+        if (read_state != READ_IDLE)
+            return; // a newer copy is being read
+        if (!retry) {
+            change_wait_begin();
+            ticker_wake();
+        } else if (change_wait_again()) {
+            ticker_wake();
+        } else {
+            debug_log("selection: 変換を断られた (%u回), 読むのをやめる\n",
+                      (unsigned)change_wait_tries());
+        }
         return;
     }
     uint32_t length;
@@ -446,7 +467,7 @@ void selection_own(const char *text, size_t length) {
 }
 
 int selection_pending() {
-    if (read_state != READ_IDLE)
+    if (read_state != READ_IDLE || retry_pending())
         return 1;
     for (const Transfer &t : transfers) {
         if (t.used)
@@ -456,6 +477,10 @@ int selection_pending() {
 }
 
 void selection_tick() {
+    if (read_state == READ_IDLE && change_wait_take()) {
+        start_read(last_copy_time);
+        read_retry = 1;
+    }
     if (read_state != READ_IDLE && --read_ticks_left <= 0) {
         debug_log("selection: クリップボードの所有者が応答しない\n");
         finish_read(false);

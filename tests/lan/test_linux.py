@@ -96,13 +96,17 @@ def need_programs():
         raise unittest.SkipTest("no %s (cmake --build --preset linux)" % tl.program())
 
 
-class IncrOwner:
+class XOwner:
     """A copy in an X program that hands every text above CHUNK bytes out in
-    INCR chunks (as large copies of GTK or Qt programs arrive)."""
+    INCR chunks (as large copies of GTK or Qt programs arrive), and refuses
+    the first `refusals` conversions (as an owner under Wine does that has
+    taken the selection before its data is there)."""
 
     CHUNK = 4096
 
-    def __init__(self, display_name, text):
+    def __init__(self, display_name, text, refusals=0):
+        self.refusals = refusals
+        self.refused = 0
         self.d = display.Display(display_name)
         self.win = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
         self.atom = {n: self.d.intern_atom(n) for n in ("CLIPBOARD", "TARGETS", "UTF8_STRING",
@@ -130,6 +134,9 @@ class IncrOwner:
             if ev.target == self.atom["TARGETS"]:
                 ev.requestor.change_property(prop, Xatom.ATOM, 32,
                                              [self.atom["TARGETS"], self.atom["UTF8_STRING"]])
+            elif ev.target == self.atom["UTF8_STRING"] and self.refused < self.refusals:
+                self.refused += 1
+                ok = False
             elif ev.target == self.atom["UTF8_STRING"] and len(self.data) > self.CHUNK:
                 ev.requestor.change_attributes(event_mask=X.PropertyChangeMask)
                 ev.requestor.change_property(prop, self.atom["INCR"], 32, [len(self.data)])
@@ -253,7 +260,7 @@ class LinuxWindowsTest(unittest.TestCase):
                 wait = type(self).last_event + 0.5 - time.monotonic()
                 if wait > 0:
                     time.sleep(wait)
-                owner = IncrOwner(self.lx.display, there)
+                owner = XOwner(self.lx.display, there)
                 try:
                     self.assertPastes(self.win, there, timeout=20)
                     self.assertGreaterEqual(owner.incr_served, 1, "the read was not incremental")
@@ -484,6 +491,32 @@ class LinuxAloneTest(unittest.TestCase):
             self.assertPastes(echo)
             time.sleep(0.5)
             self.assertEqual(len([d for d in rec.datagrams() if d[1] == self.lx.addr]), 2)
+
+    def test_a_refused_copy_is_read_again_on_the_next_ticks(self):
+        self.start({"NUM_SendFrames": 0})
+        cases = [
+            # refusals by the owner, sent, conversions asked
+            (3, True, 4),
+            # the first try and RETRY_TICKS more (clip/retry.h), then given up
+            (1000, False, 11),
+        ]
+        for refusals, sent, asked in cases:
+            with self.subTest(refusals=refusals):
+                text = "refused %d %s" % (refusals, tag())
+                with self.peer.listen(PORT) as rec:
+                    owner = XOwner(self.lx.display, text, refusals)
+                    try:
+                        got = rec.wait(1, 3)
+                        time.sleep(1.5)  # every retry there is has been made
+                        self.assertEqual(got, sent, tl.read_log(self.lx)[-2000:])
+                        if sent:
+                            self.assertEqual(rec.datagrams()[0][3], packet(text.encode()))
+                        self.assertEqual(owner.refused + (1 if sent else 0), asked)
+                    finally:
+                        owner.close()
+                if not sent:
+                    self.assertIn("変換を断られた (11回)", tl.read_log(self.lx))
+                time.sleep(0.3)
 
     def test_an_idle_program_wakes_for_nothing(self):
         self.start()
