@@ -22,3 +22,12 @@ size_t utf8_from_ansi(const char *in, size_t n, char *out, size_t capacity);
 // (the portable rule of frame.h, utf16_units_for_classic). Stops at a zero
 // byte as the conversions do.
 size_t utf8_bytes_for_classic(const char *in, size_t n, size_t classic_bytes);
+
+// Line ends of a UTF-8 text between the X clipboard (LF) and the wire (CR LF
+// in both datagrams, as Windows' clipboard holds texts). Each copies `n`
+// bytes of `in` into `out` (`capacity` bytes, terminator included; 2 * n + 1
+// always suffices for wire_line_ends, n + 1 for x_line_ends), stopping at a
+// zero byte or before a line end that would not fit whole. Returns the bytes
+// written, terminator not counted.
+size_t wire_line_ends(const char *in, size_t n, char *out, size_t capacity); // LF -> CR LF
+size_t x_line_ends(const char *in, size_t n, char *out, size_t capacity);    // CR LF -> LF

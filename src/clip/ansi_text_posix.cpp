@@ -326,3 +326,35 @@ size_t utf8_from_ansi(const char *in, size_t n, char *out, size_t capacity) {
     out[at] = '\0';
     return at;
 }
+
+size_t wire_line_ends(const char *in, size_t n, char *out, size_t capacity) {
+    if (capacity == 0)
+        return 0;
+    size_t at = 0;
+    for (size_t i = 0; i < n && in[i] != 0; i++) {
+        bool lone_lf = in[i] == '\n' && (i == 0 || in[i - 1] != '\r');
+        size_t count = lone_lf ? 2 : 1;
+        if (at + count > capacity - 1)
+            break;
+        if (lone_lf)
+            out[at++] = '\r';
+        out[at++] = in[i];
+    }
+    out[at] = '\0';
+    return at;
+}
+
+size_t x_line_ends(const char *in, size_t n, char *out, size_t capacity) {
+    if (capacity == 0)
+        return 0;
+    size_t at = 0;
+    for (size_t i = 0; i < n && in[i] != 0; i++) {
+        if (in[i] == '\r' && i + 1 < n && in[i + 1] == '\n')
+            continue;
+        if (at + 1 > capacity - 1)
+            break;
+        out[at++] = in[i];
+    }
+    out[at] = '\0';
+    return at;
+}

@@ -39,6 +39,8 @@ char *ansi_buffer;
 size_t ansi_capacity;
 char *utf8_buffer;
 size_t utf8_capacity;
+char *wire_buffer; // a copy's UTF-8 with CR LF line ends, for its frame
+size_t wire_capacity;
 
 char *room(char **buffer, size_t *capacity, size_t need) {
     if (need > *capacity) {
@@ -90,12 +92,16 @@ void clip_text_copied(const char *text, size_t length) {
         char *ansi = room(&ansi_buffer, &ansi_capacity, bound + 2);
         if (ansi != nullptr) {
             ansi_from_utf8(text, length, ansi, bound + 2);
-            // A frame carries valid UTF-8 only; a text that is not goes classic.
-            const char *utf8 = utf8_valid(text, (uint32_t)length) ? text : nullptr;
+            // A frame carries valid UTF-8 only; a text that is not goes
+            // classic. Its line ends are the wire's, CR LF.
+            const char *utf8 = nullptr;
             uint32_t frame_length = 0;
-            if (utf8 != nullptr) {
-                frame_length = (uint32_t)utf8_bytes_for_classic(text, length, bound);
-                frame_length = utf8_cut(text, frame_length, FRAME_PLAIN_TEXT_MAX);
+            char *wire = room(&wire_buffer, &wire_capacity, 2 * length + 1);
+            if (wire != nullptr && utf8_valid(text, (uint32_t)length)) {
+                size_t n = wire_line_ends(text, length, wire, 2 * length + 1);
+                frame_length = (uint32_t)utf8_bytes_for_classic(wire, n, bound);
+                frame_length = utf8_cut(wire, frame_length, FRAME_PLAIN_TEXT_MAX);
+                utf8 = wire;
             }
             update_clip_board(ansi, utf8, frame_length);
         } else {
@@ -116,9 +122,15 @@ void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
             return;
         }
         // The receiver's NUM_ClpTextLen bounds a frame as it bounds the
-        // classic datagram of the same copy.
+        // classic datagram of the same copy; then the display's line ends.
         size_t bound = bound_clip_text_len(NUM_ClpTextLen);
-        write_received(judged->text, utf8_bytes_for_classic(judged->text, judged->length, bound));
+        size_t n = utf8_bytes_for_classic(judged->text, judged->length, bound);
+        char *text = room(&utf8_buffer, &utf8_capacity, n + 1);
+        if (text == nullptr) {
+            debug_log("ClipBoardRecvCallBackFunc: no memory for %u bytes\n", (unsigned)(n + 1));
+            return;
+        }
+        write_received(text, x_line_ends(judged->text, n, text, n + 1));
         return;
     }
     switch (pairing_classic(source, judged->pairing_tag, judged->text, now)) {

@@ -32,11 +32,11 @@ int transport_fd();
 // starved), calling the callback for each accepted text.
 void transport_readable();
 
-// Broadcasts one copy (sealed mode: its sealed frame alone, see NUM_Sealed): the classic datagram of `text` (CP932 bytes), then,
-// with NUM_SendFrames on and `utf8` given, the plain frame of `utf8_length`
-// bytes of UTF-8 (already cut as the frame rules say), the classic datagram
-// carrying its pairing tag. -1 when the transport is closed and cannot be
-// opened, else 0 (also when a send itself failed).
+// Broadcasts one copy (sealed mode: its sealed frame alone, see NUM_Sealed): the classic datagram
+// of `text` (CP932 bytes), then, with NUM_SendFrames on and `utf8` given, the plain frame of
+// `utf8_length` bytes of UTF-8 (already cut as the frame rules say), the classic datagram carrying
+// its pairing tag. -1 when the transport is closed and cannot be opened, else 0 (also when a send
+// itself failed).
 int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length);
 
 // The text of the last failure of open_transport ("" when none).

@@ -159,3 +159,39 @@ TEST(AnsiText, FrameCarriesWhatTheClassicDatagramCarries) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AnsiText, LineEndsBetweenTheDisplayAndTheWire) {
+    const struct {
+        const char *name;
+        std::string x;
+        std::string wire;
+    } cases[] = {
+        {"none", "日本 😀", "日本 😀"},
+        {"each LF", "a\nb\n\nc\n", "a\r\nb\r\n\r\nc\r\n"},
+        {"a leading LF", "\nx", "\r\nx"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out(2 * c.x.size() + 1, '\0');
+        out.resize(wire_line_ends(c.x.data(), c.x.size(), &out[0], out.size()));
+        EXPECT_EQ(out, c.wire);
+        std::string back(c.wire.size() + 1, '\0');
+        back.resize(x_line_ends(c.wire.data(), c.wire.size(), &back[0], back.size()));
+        EXPECT_EQ(back, c.x);
+    }
+    // A CR LF already there is not doubled; a lone CR stays either way.
+    std::string out(16, '\0');
+    out.resize(wire_line_ends("a\r\nb\rc", 6, &out[0], out.size()));
+    EXPECT_EQ(out, "a\r\nb\rc");
+    out.assign(16, '\0');
+    out.resize(x_line_ends("a\rb\r", 4, &out[0], out.size()));
+    EXPECT_EQ(out, "a\rb\r");
+    // A line end that does not fit whole is left out.
+    out.assign(3, '\0');
+    out.resize(wire_line_ends("a\nb", 3, &out[0], out.size()));
+    EXPECT_EQ(out, "a");
+}
+
+} // namespace

@@ -168,10 +168,63 @@ class XOwner:
         self.d.close()
 
 
-class LinuxWindowsTest(unittest.TestCase):
-    """Classic mode: pc1 runs the Linux program, pc2 Tavlon.exe, both with
-    NUM_SendFrames=0 and texts of up to 65535 bytes; pc3 no Tavlon: it
-    records the wire and plays the foreign peer."""
+def start_linux_and_windows(lx, lx_settings, win, win_settings):
+    """Starts Tavlon.exe on `win` and the Linux program on `lx` at once;
+    returns the Linux program's process."""
+    started = {}
+
+    def windows():
+        started["win"] = tp.start_tavlon(win, BUILD, win_settings)
+
+    t = threading.Thread(target=windows)
+    t.start()
+    proc = tl.start(lx, lx_settings)
+    t.join()
+    if "win" not in started:
+        raise RuntimeError("Tavlon.exe did not start on %s" % win.name)
+    return proc
+
+
+class LabCase(unittest.TestCase):
+    """What the classes below share: copies spaced beyond every hold-off, and
+    pastes awaited on Linux or Windows PCs (`windows` names the latter)."""
+
+    last_event = 0.0
+    windows = ()
+
+    def mark(self):
+        type(self).last_event = time.monotonic()
+
+    def settle(self):
+        """Waits until every program's hold-off of the last event has run out."""
+        wait = type(self).last_event + 0.5 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+
+    def copy(self, pc, text):
+        self.settle()
+        pc.copy_text(text)
+        self.mark()
+
+    def assertPastes(self, pc, text, timeout=10):
+        if pc.name in self.windows:
+            got, log = tp.wait_paste(pc, text, timeout), tp.read_log(pc)
+        else:
+            got, log = wait_paste(pc, text, timeout), tl.read_log(pc)
+        self.mark()
+        self.assertEqual(got, text, "%s's clipboard; its log:\n%s" % (pc.name, log[-3000:]))
+
+    @staticmethod
+    def writes(pc):
+        """Received texts the Linux program on `pc` has written so far."""
+        return tl.read_log(pc).count("ClipBoardRecvCallBackFunc: called pText=")
+
+
+class WindowsPairCase(LabCase):
+    """pc1 runs the Linux program, pc2 Tavlon.exe, both with SETTINGS; pc3 no
+    Tavlon: it records the wire and plays the foreign peer."""
+
+    SETTINGS = {}
 
     @classmethod
     def setUpClass(cls):
@@ -181,40 +234,17 @@ class LinuxWindowsTest(unittest.TestCase):
         cls.lab = Lab(pcs=3, build=BUILD, warm=False)
         cls.addClassCleanup(cls.lab.close)
         cls.lx, cls.win, cls.wire = cls.lab.pcs
+        cls.windows = (cls.win.name,)
         cls.peer = cls.lab.peer(cls.wire)
-        started = {}
+        cls.lx_proc = start_linux_and_windows(cls.lx, cls.SETTINGS, cls.win, cls.SETTINGS)
 
-        def windows():
-            started["win"] = tp.start_tavlon(cls.win, BUILD, CLASSIC_BIG)
 
-        t = threading.Thread(target=windows)
-        t.start()
-        cls.lx_proc = tl.start(cls.lx, CLASSIC_BIG)
-        t.join()
-        if "win" not in started:
-            raise RuntimeError("Tavlon.exe did not start on %s" % cls.win.name)
-        cls.last_event = 0.0
+class LinuxWindowsTest(WindowsPairCase):
+    """Classic mode: pc1 runs the Linux program, pc2 Tavlon.exe, both with
+    NUM_SendFrames=0 and texts of up to 65535 bytes; pc3 no Tavlon: it
+    records the wire and plays the foreign peer."""
 
-    def copy(self, pc, text):
-        """Copies once both programs' hold-offs (2 ticks) have surely run out."""
-        wait = type(self).last_event + 0.5 - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
-        pc.copy_text(text)
-        type(self).last_event = time.monotonic()
-
-    def received(self):
-        type(self).last_event = time.monotonic()
-
-    def assertPastes(self, pc, text, timeout=10):
-        if pc is self.win:
-            got = tp.wait_paste(pc, text, timeout)
-            log = tp.read_log(pc)
-        else:
-            got = wait_paste(pc, text, timeout)
-            log = tl.read_log(pc)
-        self.received()
-        self.assertEqual(got, text, "%s's clipboard; its log:\n%s" % (pc.name, log[-3000:]))
+    SETTINGS = CLASSIC_BIG
 
     def test_texts_cross_both_ways_as_classic_datagrams(self):
         # name, copied text, what Windows pastes of the Linux copy, what Linux
@@ -257,9 +287,7 @@ class LinuxWindowsTest(unittest.TestCase):
             # it there already.
             there, back = ("%s %s" % (tag(), body[7:]) for _ in range(2))
             with self.subTest(name, direction="linux to windows, copied in INCR chunks"):
-                wait = type(self).last_event + 0.5 - time.monotonic()
-                if wait > 0:
-                    time.sleep(wait)
+                self.settle()
                 owner = XOwner(self.lx.display, there)
                 try:
                     self.assertPastes(self.win, there, timeout=20)
@@ -302,11 +330,9 @@ class LinuxWindowsTest(unittest.TestCase):
             for i in range(5):
                 text = "instant paste %d %s" % (i, tag())
                 watch.reset(text)
-                wait = type(self).last_event + 0.5 - time.monotonic()
-                if wait > 0:
-                    time.sleep(wait)
+                self.settle()
                 self.peer.send(packet(text.encode()), port=PORT, to=self.lx.addr)
-                self.received()
+                self.mark()
                 serve_watch(watch, 10)
                 self.assertEqual(watch.pasted, text)
                 # The first conversion, asked the moment XFixes told of the new
@@ -316,7 +342,7 @@ class LinuxWindowsTest(unittest.TestCase):
             watch.close()
 
 
-class LinuxAloneTest(unittest.TestCase):
+class LinuxAloneTest(LabCase):
     """pc1 runs the Linux program (its settings per test), pc2 plays the
     foreign peer and records the wire."""
 
@@ -342,10 +368,6 @@ class LinuxAloneTest(unittest.TestCase):
 
     def send(self, text, port=PORT, passphrase=b"Tavlon"):
         self.peer.send(packet(text.encode("cp932"), passphrase), port=port, to=self.lx.addr)
-
-    def assertPastes(self, text, timeout=10):
-        got = wait_paste(self.lx, text, timeout)
-        self.assertEqual(got, text, "the log:\n%s" % tl.read_log(self.lx)[-3000:])
 
     def test_command_line_help_version_and_wrong_options(self):
         cases = [
@@ -373,7 +395,7 @@ class LinuxAloneTest(unittest.TestCase):
         self.send(wrong, port=23456)
         right = "from the ini %s" % tag()
         self.send(right, port=23456, passphrase=b"Shared words")
-        self.assertPastes(right)
+        self.assertPastes(self.lx, right)
         self.assertNotIn("pText=" + wrong, tl.read_log(self.lx))
         tl.stop(self.lx, self.proc)
         # --config FILE wins over the XDG file.
@@ -383,7 +405,7 @@ class LinuxAloneTest(unittest.TestCase):
         self.start({"NUM_TcpipPort": 23456}, args=["--config", named])
         text = "named file %s" % tag()
         self.send(text, port=34567)
-        self.assertPastes(text)
+        self.assertPastes(self.lx, text)
 
     def test_an_unreadable_ini_gives_the_defaults_and_one_line_on_stderr(self):
         # A directory where the file should be cannot be read, even by root.
@@ -404,7 +426,7 @@ class LinuxAloneTest(unittest.TestCase):
                     self.send(text)
                     if wait_paste(self.lx, text, 0.3) == text:
                         break
-                self.assertPastes(text, timeout=1)
+                self.assertPastes(self.lx, text, timeout=1)
                 self.assertEqual(tl.stop(self.lx, self.proc), 0)
                 err = tl.output(self.lx).strip().splitlines()
                 self.assertEqual(len(err), 1, err)
@@ -431,7 +453,7 @@ class LinuxAloneTest(unittest.TestCase):
         self.start({"NUM_DebugLog": 0})
         text = "quiet %s" % tag()
         self.send(text)
-        self.assertPastes(text)
+        self.assertPastes(self.lx, text)
         self.assertFalse(os.path.exists(log))
 
     def test_bad_datagrams_are_dropped_and_logged_and_the_socket_kept(self):
@@ -454,7 +476,7 @@ class LinuxAloneTest(unittest.TestCase):
                 self.peer.send(data, port=PORT, to=self.lx.addr)
                 marker = "marker %s" % tag()
                 self.send(marker)
-                self.assertPastes(marker)
+                self.assertPastes(self.lx, marker)
                 after = tl.read_log(self.lx)[before:]
                 self.assertIn(line, after)
                 self.assertNotIn("pText=x\n", after)
@@ -472,7 +494,7 @@ class LinuxAloneTest(unittest.TestCase):
             self.lx.copy_text("held %s" % tag())
             received = "received %s" % tag()
             self.send(received)
-            self.assertPastes(received)
+            self.assertPastes(self.lx, received)
             self.lx.copy_text("held again %s" % tag())
             time.sleep(0.5)
             self.assertEqual([d[3] for d in rec.datagrams() if d[1] == self.lx.addr],
@@ -488,7 +510,7 @@ class LinuxAloneTest(unittest.TestCase):
             time.sleep(2.2)
             echo = "no echo %s" % tag()
             self.send(echo)
-            self.assertPastes(echo)
+            self.assertPastes(self.lx, echo)
             time.sleep(0.5)
             self.assertEqual(len([d for d in rec.datagrams() if d[1] == self.lx.addr]), 2)
 
@@ -522,7 +544,7 @@ class LinuxAloneTest(unittest.TestCase):
         self.start()
         text = "before the quiet %s" % tag()
         self.send(text)
-        self.assertPastes(text)
+        self.assertPastes(self.lx, text)
         pid = self.proc.pid
         time.sleep(0.5)  # the hold-off's ticks run out
 
@@ -542,7 +564,7 @@ class LinuxAloneTest(unittest.TestCase):
 UNICODE = "日本語 😀 한 é ～ 〜"
 
 
-class LinuxFramesTest(unittest.TestCase):
+class LinuxFramesTest(LabCase):
     """Frames on (the default): pc1 and pc2 run the Linux program, pc3 no
     Tavlon: it records the wire and plays the foreign peer (its frames are
     built from docs/protocol.md by the lab's own codec)."""
@@ -557,35 +579,16 @@ class LinuxFramesTest(unittest.TestCase):
         cls.procs = {}
         for pc in (cls.lx, cls.lx2):
             cls.procs[pc.name] = tl.start(pc)
-        cls.last_event = 0.0
         cls.sequence = 0
-
-    def settle(self):
-        """Waits out every hold-off and the pairing's memory of the last copy."""
-        wait = type(self).last_event + 0.5 - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
-
-    def copy(self, pc, text):
-        self.settle()
-        pc.copy_text(text)
-        type(self).last_event = time.monotonic()
 
     def send(self, datagrams, to=None):
         self.settle()
         self.peer.send_many(datagrams, port=PORT, to=to or self.lx.addr)
-        type(self).last_event = time.monotonic()
+        self.mark()
 
     def next_sequence(self):
         type(self).sequence += 1
         return type(self).sequence
-
-    def assertPastes(self, pc, text, timeout=10):
-        got = wait_paste(pc, text, timeout)
-        self.assertEqual(got, text, "%s; its log:\n%s" % (pc.name, tl.read_log(pc)[-3000:]))
-
-    def writes(self, pc):
-        return tl.read_log(pc).count("ClipBoardRecvCallBackFunc: called pText=")
 
     def test_unicode_copied_on_linux_pastes_byte_identical_on_linux(self):
         for name, text in [("unicode", UNICODE + " " + tag()),
@@ -603,13 +606,13 @@ class LinuxFramesTest(unittest.TestCase):
         seen = []
         with self.peer.listen(PORT) as rec:
             for i in range(2):
-                self.copy(self.lx, "%s %d" % (text, i))
+                self.copy(self.lx, "%s %d\n二行目" % (text, i))
                 self.assertTrue(rec.wait(2 * (i + 1), 5), "expected classic + frame")
             time.sleep(0.3)
             got = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr]
         self.assertEqual(len(got), 4, [frames.parse(d) for d in got])
         for i in range(2):
-            copy = "%s %d" % (text, i)
+            copy = "%s %d\n二行目" % (text, i)
             classic, frame = frames.parse(got[2 * i]), frames.parse(got[2 * i + 1])
             self.assertIsInstance(classic, frames.Classic)
             self.assertNotEqual(classic.tag, 0)
@@ -620,7 +623,8 @@ class LinuxFramesTest(unittest.TestCase):
             self.assertIsNone(frames.classic_receiver(got[2 * i + 1], b"Tavlon"))
             self.assertIsInstance(frame, frames.Frame)
             self.assertEqual((frame.version, frame.kind), (1, frames.KIND_PLAIN))
-            self.assertEqual(frame.text, copy.encode("utf-8"))
+            # CR LF on the wire in both datagrams.
+            self.assertEqual(frame.text, copy.replace("\n", "\r\n").encode("utf-8"))
             self.assertEqual(frame.length, len(frame.text))
             self.assertEqual(frame.size, 72 + frame.length)
             self.assertEqual(frame.passphrase, frames.field(b"Tavlon"))
@@ -760,7 +764,40 @@ class LinuxFramesTest(unittest.TestCase):
             self.procs[pc.name] = tl.start(pc)
 
 
-class LinuxSealedTest(unittest.TestCase):
+class LinuxWindowsFramesTest(WindowsPairCase):
+    """Frame mode (the defaults): pc1 runs the Linux program, pc2 Tavlon.exe,
+    pc3 no Tavlon: it records the wire."""
+
+    SETTINGS = {}
+
+    @staticmethod
+    def windows_writes(pc):
+        log = tp.read_log(pc)
+        return (log.count("ClipBoardRecvCallBackFunc: called pText=")
+                + log.count("ClipBoardRecvFrameFunc: called"))
+
+    def test_unicode_crosses_both_ways_byte_identical_one_write_each(self):
+        for name, text in [("unicode", UNICODE + " " + tag()),
+                           ("lines and emoji", "一行目 😀 %s\n한국어\n" % tag())]:
+            with self.subTest(name, direction="linux to windows"):
+                before = self.windows_writes(self.win)
+                with self.peer.listen(PORT) as rec:
+                    self.copy(self.lx, text)
+                    self.assertPastes(self.win, text)
+                    time.sleep(0.4)
+                    sent = [frames.parse(d[3]) for d in rec.datagrams() if d[1] == self.lx.addr]
+                self.assertEqual([type(d).__name__ for d in sent], ["Classic", "Frame"])
+                self.assertEqual(self.windows_writes(self.win) - before, 1)
+            with self.subTest(name, direction="windows to linux"):
+                before = self.writes(self.lx)
+                self.copy(self.win, text)
+                self.assertPastes(self.lx, text)
+                self.assertEqual(self.lx.paste_bytes(), text.encode("utf-8"))
+                time.sleep(0.4)
+                self.assertEqual(self.writes(self.lx) - before, 1)
+
+
+class LinuxSealedTest(LabCase):
     """Sealed mode: pc1 and pc2 run the Linux program with NUM_Sealed=1 and
     the passphrase below; pc3 no Tavlon: it records the wire and plays a
     host of the LAN that is not Tavlon (its sealed frames come from the lab's
@@ -788,26 +825,12 @@ class LinuxSealedTest(unittest.TestCase):
                 time.sleep(0.05)
         cls.sender = int.from_bytes(os.urandom(8), "little") | 1
         cls.sequence = 0
-        cls.last_event = 0.0
-
-    def settle(self):
-        wait = type(self).last_event + 0.5 - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
-        type(self).last_event = time.monotonic() + 0.1
 
     def sealed_frame(self, text, key=None, sequence=None, **kw):
         if sequence is None:
             type(self).sequence += 1
             sequence = type(self).sequence
         return sealed.seal(key or self.key, text, self.sender, sequence, **kw)
-
-    def writes(self, pc):
-        return tl.read_log(pc).count("ClipBoardRecvCallBackFunc: called pText=")
-
-    def assertPastes(self, pc, text, timeout=10):
-        got = wait_paste(pc, text, timeout)
-        self.assertEqual(got, text, "%s; its log:\n%s" % (pc.name, tl.read_log(pc)[-3000:]))
 
     def test_the_key_is_derived_once_at_start_and_said_in_the_log(self):
         log = tl.read_log(self.lx)
@@ -819,8 +842,7 @@ class LinuxSealedTest(unittest.TestCase):
                            ("emoji", "\U0001F511 key %s \U0001F600" % tag())]:
             with self.subTest(name):
                 with self.peer.listen(PORT) as rec:
-                    self.settle()
-                    self.lx.copy_text(text)
+                    self.copy(self.lx, text)
                     self.assertPastes(self.lx2, text)
                     time.sleep(0.3)
                     got = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr]
@@ -879,7 +901,7 @@ class LinuxSealedTest(unittest.TestCase):
                 self.assertIsNone(self.procs[self.lx.name].poll())
 
 
-class LinuxTwoSegmentsTest(unittest.TestCase):
+class LinuxTwoSegmentsTest(LabCase):
     """pc1 has an interface on each of two segments; pc2 sits on the first,
     pc3 on the second; all three run the Linux program. Nothing routes
     between the segments: only pc1's own datagrams reach both."""
@@ -891,10 +913,6 @@ class LinuxTwoSegmentsTest(unittest.TestCase):
         cls.addClassCleanup(cls.lab.close)
         cls.both, cls.first, cls.second = cls.lab.pcs
         cls.procs = {pc.name: tl.start(pc) for pc in cls.lab.pcs}
-
-    def assertPastes(self, pc, text, timeout=10):
-        got = wait_paste(pc, text, timeout)
-        self.assertEqual(got, text, "%s; its log:\n%s" % (pc.name, tl.read_log(pc)[-3000:]))
 
     def test_a_pc_on_two_segments_reaches_both_and_hears_both(self):
         text = "both segments %s" % tag()
