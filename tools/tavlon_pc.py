@@ -320,6 +320,100 @@ def start_many(pcs_settings, build):
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
+def _environ(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
+    except OSError:
+        return {}
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def _comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def wine_processes(pc):
+    """pid -> short name of every process of the PC's Wine prefix (known by
+    the WINEPREFIX that Wine gives every process of the prefix)."""
+    want = os.path.realpath(pc.prefix).encode()
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            value = _environ(int(entry)).get(b"WINEPREFIX")
+            if value and os.path.realpath(value) == want:
+                found[int(entry)] = _comm(int(entry))
+    return found
+
+
+def program_pids(pc, exe_name):
+    """(program pid, wineserver pid) of a Windows program running in the PC.
+    Raises RuntimeError when either is not found."""
+    procs = wine_processes(pc)
+    program = [p for p in procs if exe_name.lower() in _cmdline(p).lower()
+               and not procs[p].startswith("wineserver")]
+    server = [p for p, name in procs.items() if name.startswith("wineserver")]
+    if not program or not server:
+        raise RuntimeError("%s: %s or its wineserver not found among %s"
+                           % (pc.name, exe_name, procs))
+    # The Windows process is the last one started with that name (the wine
+    # loader execs into it).
+    return max(program), min(server)
+
+
+def _threads(pid):
+    try:
+        return os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+
+
+def wakeups(pid):
+    """How often the threads of a process have gone to sleep so far (the sum
+    of their voluntary context switches): a thread that waits for a message
+    adds one each time something wakes it. None once the process is gone."""
+    tids = _threads(pid)
+    if tids is None:
+        return None
+    total = 0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that has just ended
+    return total
+
+
+def cpu_ns(pid):
+    """CPU time of all threads of a process so far, in ns (schedstat: finer
+    than the clock ticks of cpu_ms), or None once it is gone."""
+    tids = _threads(pid)
+    if tids is None:
+        return None
+    total = 0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
 def cpu_ms(pid):
     """utime + stime of a process in ms, or None once it is gone."""
     try:

@@ -10,5 +10,7 @@ extern int cursor_away;
 ATOM register_main_class(HINSTANCE instance);
 HWND InitInstance(HINSTANCE instance);
 LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The tick: the exchange's countdown, then the pane's peek; pauses the timer
+// when no module has work left for a coming tick. Its arguments are ignored.
 void CALLBACK tick_proc(HWND window, UINT message, UINT_PTR id, DWORD time);
 void peek_tick();

@@ -8,11 +8,33 @@
 // The program is per-monitor DPI aware (its manifest says so). The pane's
 // place and size are screen pixels, as the settings give them, on every
 // monitor; only its text follows the DPI of the monitor it is on.
+//
+// The tick, and how it sleeps. tick_proc runs every TICK_MS (shell/ticker.h)
+// but only while something counts: an idle program gets no timer message.
+// After its work, the tick asks every query in `pending_queries` below and
+// pauses the timer when none has work left; the next event that gives a
+// tick work starts it again with ticker_wake(). A module whose coming ticks
+// have work (a count, a retry, a wait, a repeat) takes part in three places:
+//   1. its per-tick step (`*_tick()`) is called from tick_proc;
+//   2. its query (`*_pending()`, non-zero while a coming tick has work for
+//      it) is listed in `pending_queries`;
+//   3. every event that loads that work calls ticker_wake() right after,
+//      on every path (a failure that leaves work loaded too).
+// Today's loads: the change notification and the receive callback (both
+// counters), the settings dialog's OK (both counters to 1), and WM_MOUSEMOVE
+// on the pane (it hides and waits for the cursor to leave). A woken timer's
+// first tick comes half a period after the wake (see ticker_win32.cpp), so
+// a count ends within the same window as with a timer that never stopped.
+// Behind the wakes stands a net: once the main window has handled any
+// message, a sleeping timer is woken if a query says yes, so work that an
+// event loaded without its wake is served late instead of never.
 #include "app/main_window.h"
 
 #include <string.h>
 
 #include "shell/handles.h"
+#include "shell/tick_work.h"
+#include "shell/ticker.h"
 #include "shell/tray.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
@@ -132,6 +154,24 @@ void command(HWND window, int id) {
     }
 }
 
+// Non-zero while the hidden pane waits for the cursor to leave it.
+int peek_pending() {
+    return cursor_away == 0;
+}
+
+// Every module's answer to "has a coming tick work for you?"; the timer
+// pauses when all say no. A module with work of its own adds its query here.
+const TickPendingQuery pending_queries[] = {
+    exchange_pending, // the hold-off, the icon's hold and its return to idle
+    peek_pending,     // the pane's return
+};
+
+int tick_work_pending() {
+    return tick_work_left(pending_queries, sizeof pending_queries / sizeof pending_queries[0]);
+}
+
+LRESULT handle_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
 } // namespace
 
 int cursor_away = 1;
@@ -172,9 +212,19 @@ HWND InitInstance(HINSTANCE instance) {
     return window;
 }
 
+LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = handle_message(window, message, wParam, lParam);
+    if (!ticker_running() && tick_work_pending()) {
+        ticker_wake();
+    }
+    return result;
+}
+
+namespace {
+
 // "TaskbarCreated" is a registered message, so it is compared first and then
 // falls through to the default like any message without a row.
-LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT handle_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == taskbar_created_msg) {
         tray_add();
     }
@@ -193,7 +243,11 @@ LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM 
         command(window, LOWORD(wParam));
         return 0;
     case WM_MOUSEMOVE:
+        // Woken before the hide: without a window manager Wine holds this
+        // thread about 2 s in ShowWindow, and a timer already due then ticks
+        // as soon as it returns.
         cursor_away = 0;
+        ticker_wake();
         ShowWindow(main_window, SW_HIDE);
         return 0;
     case WM_DRAWCLIPBOARD:
@@ -223,9 +277,14 @@ LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM 
     }
 }
 
+} // namespace
+
 void CALLBACK tick_proc(HWND, UINT, UINT_PTR, DWORD) {
     exchange_tick();
     peek_tick();
+    if (!tick_work_pending()) {
+        ticker_pause();
+    }
 }
 
 // Shows the pane again once the cursor is outside its rectangle; a cursor on

@@ -19,6 +19,10 @@ int counters_tick() {
     return 1;
 }
 
+int counters_pending(int icon_idle) {
+    return send_holdoff != 0 || notify_hold != 0 || icon_idle == 0;
+}
+
 // Taken as unsigned, as send_holdoff is: a negative setting holds off long.
 uint32_t receive_holdoff_ticks() {
     uint32_t ticks = (uint32_t)NUM_DontSendTime;

@@ -29,6 +29,10 @@ void exchange_received(const Judged *judged, uint32_t source);
 // Every tick: counts both counters down, then gives a received text or a
 // change notification that waits for a busy clipboard its next try.
 void exchange_tick();
+// Non-zero while a coming tick has work for the exchange: a hold-off or an
+// icon hold to count down, the event's icon still to turn back to idle, or a
+// busy clipboard to try again.
+int exchange_pending();
 void resize_clip_text();
 
 // Test seam: `observer` is told the name of every clipboard, global-memory

@@ -29,6 +29,11 @@
 //   datagram with a pairing tag only on the next tick and only when its
 //   frame has not come.
 //
+// - The tick timer sleeps while nothing counts. Every load of send_holdoff
+//   or notify_hold, and every wait for a busy clipboard, is followed by
+//   ticker_wake(), failures included: a count loaded with the timer asleep
+//   would never run out.
+//
 // Every clipboard and global-memory call goes through a wrapper below that
 // first asks the fault seam (diag/fault.h), so each failure row can be made
 // to happen on demand.
@@ -241,6 +246,7 @@ int read_change(HWND hwnd) {
             }
             os_global_unlock(data);
             send_holdoff = (uint32_t)NUM_DontSendTime;
+            ticker_wake();
             if (clip_text != nullptr) {
                 repaint(hwnd);
             }
@@ -268,6 +274,7 @@ void write_opened_clipboard(UINT format, HGLOBAL block) {
     os_close_clipboard();
     notify_hold = (uint32_t)NUM_IconNotifTime;
     tray_set_icon(IDI_RECEIVED);
+    ticker_wake();
 }
 
 // Puts a received text, `block` of clipboard `format` (filled, unlocked), on
@@ -283,10 +290,10 @@ void put_received(UINT format, HGLOBAL block) {
     // Loaded before the clipboard is opened: the echo of this write may be
     // handled inside CloseClipboard.
     send_holdoff = receive_holdoff_ticks();
+    ticker_wake();
     if (!os_open_clipboard(main_window)) {
         debug_log("ClipBoardRecvCallBackFunc: OpenClipboard failed\n");
         recv_wait_begin(format, block);
-        ticker_wake();
         return;
     }
     write_opened_clipboard(format, block);
@@ -499,6 +506,10 @@ void exchange_tick() {
         debug_log("exchange_tick: no frame came, the classic text is written\n");
         ClipBoardRecvCallBackFunc(waited);
     }
+}
+
+int exchange_pending() {
+    return counters_pending(current_icon == IDI_IDLE) || retry_pending();
 }
 
 // The new buffer is had before the old one goes: when it cannot be had the

@@ -1,6 +1,8 @@
 // The program's tick: one timer of TICK_MS that drives every countdown of
-// the program (hold-offs, the tray icon's hold, the text pane's return).
-// Portable code calls ticker_wake; only start-up sees the platform's half.
+// the program (hold-offs, the tray icon's hold, the text pane's return). It
+// runs only while a coming tick has work: the tick pauses it when it finds
+// none, and every event that gives a tick work wakes it. Portable code calls
+// ticker_wake; only start-up sees the platform's half.
 #pragma once
 
 enum { TICK_MS = 100 };
@@ -8,8 +10,8 @@ enum { TICK_MS = 100 };
 #if defined(_WIN32)
 #include <windows.h>
 
-// Starts the timer on `window`, calling `proc` every TICK_MS. Returns 0, or
-// -1 when the system refused a timer.
+// Starts the timer on `window`, calling `proc` every TICK_MS, the first time
+// TICK_MS from now. Returns 0, or -1 when the system refused a timer.
 int ticker_start(HWND window, TIMERPROC proc);
 #else
 typedef void (*TickProc)();
@@ -26,9 +28,10 @@ int ticker_fd();
 void ticker_expired();
 #endif
 
-// Makes sure the timer runs: starts it again when it was paused. Called by
-// every event that gives a tick something to do; costs a compare when the
-// timer already runs.
+// Makes sure the timer runs. A paused timer starts again, its first tick
+// TICK_MS/2 from now; a running one keeps its phase. Called right after every
+// event that gives a tick something to do; costs a compare when the timer
+// already runs, and does nothing before ticker_start or after ticker_stop.
 void ticker_wake();
 
 // Pauses the timer until the next ticker_wake.

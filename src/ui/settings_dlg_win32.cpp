@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "shell/handles.h"
+#include "shell/ticker.h"
 #include "clip/counters.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
@@ -24,9 +25,6 @@ namespace {
 
 // Room for "%u" and "%d" of any 32-bit value.
 enum { NUMBER_TEXT_SIZE = 16 };
-
-// The granularity shown beside the time fields: one tick in milliseconds.
-const uint32_t TICK_MS = 100;
 
 void show_unsigned(HWND dialog, int id, uint32_t value) {
     char text[NUMBER_TEXT_SIZE];
@@ -84,6 +82,7 @@ void move_main_window() {
 }
 
 // Fills every field with the stored settings, in the order the opening uses.
+// The granularity beside the time fields is one tick in milliseconds.
 void show_settings(HWND dialog) {
     show_unsigned(dialog, IDC_GRANULARITY, TICK_MS);
     show_unsigned(dialog, IDC_ICON_NOTIF_TIME, ticks_to_field_ms(NUM_IconNotifTime));
@@ -179,6 +178,7 @@ void accept(HWND dialog) {
     open_winsock(main_window);
     notify_hold = 1;
     send_holdoff = 1;
+    ticker_wake();
     // A hidden window stays hidden and keeps its place in the z-order; only
     // apply-now shows it.
     if (NUM_WinShow != 0) {

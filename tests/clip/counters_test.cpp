@@ -72,4 +72,59 @@ TEST_F(Counters, AReceivedTextHoldsOffAtLeastTwoTicks) {
     }
 }
 
+TEST_F(Counters, TheCountersHaveWorkWhileACountRunsOrTheIconIsStillToGoIdle) {
+    const struct {
+        const char *what;
+        uint32_t send_holdoff, notify_hold;
+        int icon_idle;
+        int pending;
+    } cases[] = {
+        {"nothing counts and the icon is idle", 0, 0, 1, 0},
+        {"a hold-off runs", 3, 0, 1, 1},
+        {"the icon's hold runs", 0, 1, 0, 1},
+        {"both run", 2, 10, 0, 1},
+        {"the hold ran out, the icon shows the event yet", 0, 0, 0, 1},
+        {"a hold loaded while the icon shows idle", 0, 1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        send_holdoff = c.send_holdoff;
+        notify_hold = c.notify_hold;
+        EXPECT_EQ(c.pending, counters_pending(c.icon_idle));
+    }
+}
+
+// A timer that stops when counters_pending says no, as the main window's
+// tick does: it runs exactly as many ticks as a timer that never stopped
+// needs to bring both counts to zero and the icon back to idle, and no more.
+TEST_F(Counters, ATimerPausedByThePendingRuleStopsOnlyWhenAllIsDone) {
+    const struct {
+        uint32_t holdoff, hold;
+        bool icon_shows_event;
+        int ticks;
+    } cases[] = {
+        {0, 0, true, 1},   // an icon hold of 0: idle on the first tick
+        {2, 0, false, 2},  // a received hold-off with no icon change
+        {1, 1, true, 2},   // after the settings dialog's OK
+        {2, 10, true, 11}, // a copy sent with the defaults
+        {30, 10, true, 30}, {5, 5, true, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.holdoff << "/" << c.hold);
+        send_holdoff = c.holdoff;
+        notify_hold = c.hold;
+        int icon_idle = c.icon_shows_event ? 0 : 1;
+        int ticks = 0;
+        while (counters_pending(icon_idle) && ticks < 1000) {
+            if (counters_tick() == 1)
+                icon_idle = 1;
+            ticks++;
+        }
+        EXPECT_EQ(c.ticks, ticks);
+        EXPECT_EQ(0u, send_holdoff);
+        EXPECT_EQ(0u, notify_hold);
+        EXPECT_EQ(1, icon_idle);
+    }
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "clip/retry.h"
 #include "shell/handles.h"
+#include "shell/ticker.h"
 #include "shell/tray.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
@@ -758,6 +759,78 @@ TEST_F(Exchange, IconReturnsToIdleOnTheFirstTickAfterTheHoldRanOut) {
         EXPECT_EQ(0u, notify_hold);
         EXPECT_EQ(k + 1 >= 2 ? 0u : 1u, send_holdoff);
     }
+}
+
+// ---- waking the tick timer ------------------------------------------------
+
+void CALLBACK no_tick(HWND, UINT, UINT_PTR, DWORD) {}
+
+// The timer sleeps while nothing counts, so a count loaded without a wake
+// would never run out: a held-off clipboard would stay held for good.
+TEST_F(Exchange, EveryLoadOfACounterWakesTheSleepingTimer) {
+    struct {
+        const char *what;
+        void (*event)();
+        bool loads;
+    } cases[] = {
+        {"a text change that is sent",
+         [] {
+             put_text("sent");
+             clip_board_changed(viewer, 0, 0);
+         },
+         true},
+        {"a text change within the hold-off",
+         [] {
+             put_text("held");
+             send_holdoff = 3;
+             clip_board_changed(viewer, 0, 0);
+         },
+         true},
+        {"a text change with NUM_DontSendTime 0 (only the icon counts)",
+         [] {
+             setting_store(ROW_DontSendTime, 0);
+             put_text("no hold-off");
+             clip_board_changed(viewer, 0, 0);
+         },
+         true},
+        {"a change without text",
+         [] {
+             ASSERT_TRUE(OpenClipboard(owner));
+             EmptyClipboard();
+             SetClipboardData(RegisterClipboardFormatA("Tavlon test picture"),
+                              GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4));
+             CloseClipboard();
+             clip_board_changed(viewer, 0, 0);
+         },
+         false},
+        {"a received text", [] { ClipBoardRecvCallBackFunc("received"); }, true},
+        {"a received text the clipboard cannot take (the hold-off stays loaded)",
+         [] {
+             fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, 1);
+             ClipBoardRecvCallBackFunc("refused");
+         },
+         true},
+        {"a received text without memory for it (nothing is loaded)",
+         [] {
+             fault_arm("GlobalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY, 1);
+             ClipBoardRecvCallBackFunc("no memory");
+         },
+         false},
+    };
+    ASSERT_EQ(0, ticker_start(viewer, no_tick));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        setting_store(ROW_DontSendTime, 2);
+        send_holdoff = 0;
+        notify_hold = 0;
+        current_icon = IDI_IDLE;
+        ticker_pause();
+        c.event();
+        EXPECT_EQ(c.loads, send_holdoff != 0 || notify_hold != 0);
+        EXPECT_EQ(c.loads ? 1 : 0, ticker_running());
+        fault_reset();
+    }
+    ticker_stop();
 }
 
 // ---- the buffer ----------------------------------------------------------

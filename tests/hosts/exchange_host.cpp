@@ -26,6 +26,7 @@
 
 #include "shell/handles.h"
 #include "app/main_window.h"
+#include "shell/ticker.h"
 #include "shell/tray.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
@@ -34,8 +35,6 @@
 #include "net/transport.h"
 
 namespace {
-
-enum { TICK_TIMER_ID = 0, TICK_MS = 100 };
 
 HWND host_window;
 char decoded[TEXT_SIZE];
@@ -86,13 +85,13 @@ void run_command(char *line) {
         tray_set_icon(atoi(arg1));
         printf("icon %d\n", current_icon);
     } else if (strcmp(word, "timer") == 0 && arg1 != nullptr) {
-        // Stopping the tick freezes both counters for a test to read them.
-        // A window's timer is known by its identifier, not by what
-        // SetTimer returned (for identifier 0 that is not 0).
+        // Stopping the tick freezes both counters for a test to read them:
+        // after ticker_stop no event wakes it until it is started again.
         if (atoi(arg1) != 0) {
-            SetTimer(host_window, TICK_TIMER_ID, TICK_MS, tick_proc);
+            ticker_stop();
+            ticker_start(host_window, tick_proc);
         } else {
-            KillTimer(host_window, TICK_TIMER_ID);
+            ticker_stop();
         }
         printf("timer %d\n", atoi(arg1));
     } else if (strcmp(word, "recv") == 0) {
@@ -157,7 +156,7 @@ int main() {
         return 1;
     }
     tray_add();
-    SetTimer(host_window, TICK_TIMER_ID, TICK_MS, tick_proc);
+    ticker_start(host_window, tick_proc);
     printf("init %d\n", init_winsock(ClipBoardRecvCallBackFunc));
     transport_set_datagram_callback(exchange_received);
     printf("open %d\n", open_winsock(host_window));
@@ -167,6 +166,7 @@ int main() {
     if (run_host(host_window) != 0) {
         return 1;
     }
+    ticker_stop();
     tray_remove();
     return 0;
 }
