@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
-"""CPU time of one idle Tavlon over --seconds of quiet (default 60).
+"""What one idle Tavlon costs over --seconds of quiet (default 60).
 
-Runs two PCs of the virtual LAN side by side over the same interval: one with
-Tavlon.exe, one with a bare program that only runs a window and a 100 ms timer
-(tests/hosts/desk_probe.exe tick). For each, the CPU time (utime + stime from
-/proc/<pid>/stat) of the program and of its prefix's Wine server. Prints
-figures; the target is Tavlon within 1.5x of the bare program.
+Three PCs of the virtual LAN run side by side over the same interval:
+- Tavlon.exe with its defaults (the pane hidden, nothing on the clipboard);
+- a bare program with one hidden window and a 100 ms timer that does nothing
+  (tests/hosts/desk_probe.exe tick): what every instance cost while its tick
+  ran ten times a second whether anything counted or not;
+- the same bare program without the 100 ms timer (desk_probe.exe still): the
+  floor, what a Wine program that nothing wakes costs with its Wine server,
+  which keeps serving the prefix's own services.
+
+For each: the CPU time of the program's threads and of its prefix's Wine
+server (/proc schedstat, in ns), and the program's wake-ups per second (the
+voluntary context switches of its threads: one each time a waiting thread is
+woken). Prints figures and the ratios against their targets; it does not
+pass or fail.
 """
 
 import argparse
@@ -19,60 +28,24 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import tavlon_pc  # noqa: E402
 from lan import Lab  # noqa: E402
 
-
-def environ(pid):
-    try:
-        with open("/proc/%d/environ" % pid, "rb") as f:
-            return dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
-    except OSError:
-        return {}
+TAVLON = "Tavlon.exe"
+BARE_TICK = "bare 100 ms timer"
+BARE_STILL = "bare, no timer"
 
 
-def cmdline(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-    except OSError:
-        return ""
+def sample(pids):
+    """label -> (program ns, wineserver ns, program wake-ups), or None for a
+    label whose process has ended."""
+    out = {}
+    for label, (program, server) in pids.items():
+        values = (tavlon_pc.cpu_ns(program), tavlon_pc.cpu_ns(server),
+                  tavlon_pc.wakeups(program))
+        out[label] = None if None in values else values
+    return out
 
 
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
-def wine_processes(pc):
-    """pid -> short name of every process of the PC's Wine prefix (matched
-    by the environment Wine gives every process of the prefix)."""
-    prefix = getattr(pc, "prefix", None) or (getattr(pc, "env", None) or {}).get("WINEPREFIX")
-    if not prefix:
-        raise RuntimeError("cannot tell the Wine prefix of %s" % pc.name)
-    want = os.path.realpath(prefix).encode()
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        pid = int(entry)
-        value = environ(pid).get(b"WINEPREFIX")
-        if value and os.path.realpath(value) == want:
-            found[pid] = comm(pid)
-    return found
-
-
-def pick(procs, exe_name):
-    """(program pid, wineserver pid) among a prefix's processes."""
-    program = [p for p in procs if exe_name.lower() in cmdline(p).lower()
-               and "wineserver" not in procs[p]]
-    server = [p for p, name in procs.items() if name.startswith("wineserver")]
-    if not program or not server:
-        raise RuntimeError("program %s or wineserver not found among %s"
-                           % (exe_name, procs))
-    # The Windows process itself is the last one started with that name
-    # (the wine loader execs into it).
-    return max(program), min(server)
+def ratio(a, b):
+    return "%.2fx" % (a / b) if b > 0 else "n/a"
 
 
 def main():
@@ -82,45 +55,57 @@ def main():
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     probe = os.path.join(build, "tests", "desk_probe.exe")
-    for f in (os.path.join(build, "Tavlon.exe"), probe):
+    for f in (os.path.join(build, TAVLON), probe):
         if not os.path.isfile(f):
             print("idle: %s not found (make build)" % f, file=sys.stderr)
             return 1
 
-    with Lab(pcs=2, build=build) as lab:
+    with Lab(pcs=3, build=build) as lab:
         tavlon_pc.prepare_lab(lab)
-        tav, bare = lab.pcs
+        tav, tick, still = lab.pcs
         tavlon_pc.start_tavlon(tav, build, {"NUM_DebugLog": 0})
-        exe = bare.install(probe)
-        bare_proc = bare.start([exe, "tick", str(args.seconds + 60)], cwd=os.path.dirname(exe))
-        time.sleep(5)  # let both prefixes' start-up work die down
-        if bare_proc.poll() is not None:
-            print("idle: the bare program ended early (%s)" % bare_proc.returncode,
-                  file=sys.stderr)
-            return 1
-        watched = {"Tavlon.exe": (tav, "Tavlon.exe"), "bare tick program": (bare, "desk_probe.exe")}
-        pids = {}
-        for label, (pc, exe_name) in watched.items():
-            procs = wine_processes(pc)
-            pids[label] = pick(procs, exe_name)
-        before = {label: (tavlon_pc.cpu_ms(p), tavlon_pc.cpu_ms(s)) for label, (p, s) in pids.items()}
+        bare = {}
+        for pc, mode in ((tick, "tick"), (still, "still")):
+            exe = pc.install(probe)
+            bare[mode] = pc.start([exe, mode, str(args.seconds + 60)], cwd=os.path.dirname(exe))
+        time.sleep(5)  # let the prefixes' start-up work die down
+        for mode, proc in bare.items():
+            if proc.poll() is not None:
+                print("idle: the bare program (%s) ended early (%s)" % (mode, proc.returncode),
+                      file=sys.stderr)
+                return 1
+        pids = {TAVLON: tavlon_pc.program_pids(tav, TAVLON),
+                BARE_TICK: tavlon_pc.program_pids(tick, "desk_probe.exe"),
+                BARE_STILL: tavlon_pc.program_pids(still, "desk_probe.exe")}
+        before = sample(pids)
+        started = time.monotonic()
         time.sleep(args.seconds)
-        after = {label: (tavlon_pc.cpu_ms(p), tavlon_pc.cpu_ms(s)) for label, (p, s) in pids.items()}
+        after = sample(pids)
+        elapsed = time.monotonic() - started
 
-        print("CPU time over %d s of quiet (program + its Wine server):" % args.seconds)
-        totals = {}
-        for label in watched:
-            (p0, s0), (p1, s1) = before[label], after[label]
-            if None in (p0, s0, p1, s1):
-                print("  %s: a process ended during the measurement" % label)
-                continue
-            prog, server = p1 - p0, s1 - s0
-            totals[label] = prog + server
-            print("  %-18s program %7.1f ms, wineserver %7.1f ms, total %7.1f ms (%.3f%% of one CPU)"
-                  % (label, prog, server, prog + server,
-                     (prog + server) / (args.seconds * 10)))
-        if len(totals) == 2 and totals["bare tick program"] > 0:
-            print("  Tavlon / bare: %.2fx" % (totals["Tavlon.exe"] / totals["bare tick program"]))
+    print("Idle over %.0f s of quiet: CPU of the program and its Wine server, and the"
+          " program's wake-ups:" % elapsed)
+    totals, programs = {}, {}
+    for label in pids:
+        if before[label] is None or after[label] is None:
+            print("  %-18s a process ended during the measurement" % label)
+            continue
+        (p0, s0, w0), (p1, s1, w1) = before[label], after[label]
+        prog, server = (p1 - p0) / 1e6, (s1 - s0) / 1e6
+        programs[label], totals[label] = prog, prog + server
+        print("  %-18s program %7.1f ms, wineserver %7.1f ms, total %7.1f ms"
+              " (%.3f %% of one CPU); %5.1f wake-ups/s"
+              % (label, prog, server, prog + server, (prog + server) / (elapsed * 10),
+                 (w1 - w0) / elapsed))
+    if len(totals) == 3:
+        print("  Tavlon / bare 100 ms timer, program + server: %s"
+              % ratio(totals[TAVLON], totals[BARE_TICK]))
+        print("  Tavlon / bare 100 ms timer, program alone:    %s (target: at most 0.10x)"
+              % ratio(programs[TAVLON], programs[BARE_TICK]))
+        print("  Tavlon / bare without timer, program + server: %s (target: within 1.10x)"
+              % ratio(totals[TAVLON], totals[BARE_STILL]))
+        print("  bare without timer / bare 100 ms timer, program + server: %s"
+              " (the floor under Wine)" % ratio(totals[BARE_STILL], totals[BARE_TICK]))
     print("measured %s" % time.strftime("%Y-%m-%d"))
     return 0
 

@@ -11,6 +11,8 @@
 //   desk_probe tick SECONDS      a bare program for the idle benchmark: one
 //                                hidden window, a 100 ms timer that does
 //                                nothing, the message loop; ends after SECONDS
+//   desk_probe still SECONDS     the same without the 100 ms timer: one timer
+//                                of SECONDS ends it, nothing wakes it before
 //
 // Exit codes: 0 done, 1 a call failed, 2 usage.
 #include <windows.h>
@@ -67,9 +69,14 @@ void CALLBACK on_tick(HWND, UINT, UINT_PTR, DWORD) {
         PostQuitMessage(0);
 }
 
+void CALLBACK on_end(HWND, UINT, UINT_PTR, DWORD) {
+    PostQuitMessage(0);
+}
+
 // The same shape of idle work as the program: a message-only life of one
-// window and a 100 ms timer callback, nothing else.
-int run_ticks(unsigned seconds) {
+// window and a 100 ms timer callback (`ticking`), or no timer at all until
+// the one that ends it; nothing else.
+int run_idle(unsigned seconds, bool ticking) {
     HINSTANCE instance = GetModuleHandleA(NULL);
     WNDCLASSEXA wc;
     memset(&wc, 0, sizeof wc);
@@ -83,9 +90,13 @@ int run_ticks(unsigned seconds) {
                                   NULL, NULL, instance, NULL);
     if (!window)
         return 1;
-    ticks_left = seconds * (1000 / kTickMs);
-    SetTimer(window, 0, kTickMs, on_tick);
-    printf("ticking\n");
+    if (ticking) {
+        ticks_left = seconds * (1000 / kTickMs);
+        SetTimer(window, 0, kTickMs, on_tick);
+    } else {
+        SetTimer(window, 0, seconds * 1000, on_end);
+    }
+    printf(ticking ? "ticking\n" : "still\n");
     fflush(stdout);
     run_message_loop();
     return 0;
@@ -99,7 +110,10 @@ int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "drop-icon") == 0)
         return drop_tavlon_icon();
     if (argc == 3 && strcmp(argv[1], "tick") == 0)
-        return run_ticks((unsigned)strtoul(argv[2], NULL, 10));
-    fprintf(stderr, "usage: desk_probe taskbar-created | drop-icon | tick SECONDS\n");
+        return run_idle((unsigned)strtoul(argv[2], NULL, 10), true);
+    if (argc == 3 && strcmp(argv[1], "still") == 0)
+        return run_idle((unsigned)strtoul(argv[2], NULL, 10), false);
+    fprintf(stderr,
+            "usage: desk_probe taskbar-created | drop-icon | tick SECONDS | still SECONDS\n");
     return 2;
 }
