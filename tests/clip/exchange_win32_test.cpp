@@ -766,33 +766,35 @@ TEST_F(Exchange, IconReturnsToIdleOnTheFirstTickAfterTheHoldRanOut) {
 void CALLBACK no_tick(HWND, UINT, UINT_PTR, DWORD) {}
 
 // The timer sleeps while nothing counts, so a count loaded without a wake
-// would never run out: a held-off clipboard would stay held for good.
-TEST_F(Exchange, EveryLoadOfACounterWakesTheSleepingTimer) {
+// would never run out: a held-off clipboard would stay held for good, and a
+// text waiting for a busy clipboard would wait for ever.
+TEST_F(Exchange, EveryLoadOfACounterAndEveryWaitWakesTheSleepingTimer) {
     struct {
         const char *what;
         void (*event)();
-        bool loads;
+        bool loads; // a counter
+        bool waits; // a retry of a busy clipboard
     } cases[] = {
         {"a text change that is sent",
          [] {
              put_text("sent");
              clip_board_changed(viewer, 0, 0);
          },
-         true},
+         true, false},
         {"a text change within the hold-off",
          [] {
              put_text("held");
              send_holdoff = 3;
              clip_board_changed(viewer, 0, 0);
          },
-         true},
+         true, false},
         {"a text change with NUM_DontSendTime 0 (only the icon counts)",
          [] {
              setting_store(ROW_DontSendTime, 0);
              put_text("no hold-off");
              clip_board_changed(viewer, 0, 0);
          },
-         true},
+         true, false},
         {"a change without text",
          [] {
              ASSERT_TRUE(OpenClipboard(owner));
@@ -802,20 +804,27 @@ TEST_F(Exchange, EveryLoadOfACounterWakesTheSleepingTimer) {
              CloseClipboard();
              clip_board_changed(viewer, 0, 0);
          },
-         false},
-        {"a received text", [] { ClipBoardRecvCallBackFunc("received"); }, true},
-        {"a received text the clipboard cannot take (the hold-off stays loaded)",
+         false, false},
+        {"a change that finds the clipboard busy (nothing counts, the read waits)",
+         [] {
+             put_text("busy");
+             fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, 1);
+             clip_board_changed(viewer, 0, 0);
+         },
+         false, true},
+        {"a received text", [] { ClipBoardRecvCallBackFunc("received"); }, true, false},
+        {"a received text that finds the clipboard busy (the hold-off loaded, the text waits)",
          [] {
              fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, 1);
              ClipBoardRecvCallBackFunc("refused");
          },
-         true},
+         true, true},
         {"a received text without memory for it (nothing is loaded)",
          [] {
              fault_arm("GlobalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY, 1);
              ClipBoardRecvCallBackFunc("no memory");
          },
-         false},
+         false, false},
     };
     ASSERT_EQ(0, ticker_start(viewer, no_tick));
     for (const auto &c : cases) {
@@ -826,9 +835,15 @@ TEST_F(Exchange, EveryLoadOfACounterWakesTheSleepingTimer) {
         current_icon = IDI_IDLE;
         ticker_pause();
         c.event();
-        EXPECT_EQ(c.loads, send_holdoff != 0 || notify_hold != 0);
-        EXPECT_EQ(c.loads ? 1 : 0, ticker_running());
         fault_reset();
+        EXPECT_EQ(c.loads, send_holdoff != 0 || notify_hold != 0);
+        EXPECT_EQ(c.waits, retry_pending() != 0);
+        EXPECT_EQ(c.loads || c.waits, exchange_pending() != 0) << "the tick would pause";
+        EXPECT_EQ(c.loads || c.waits ? 1 : 0, ticker_running());
+        // The wait settles on the coming ticks, so the next case starts with none.
+        for (int tick = 0; tick <= RETRY_TICKS && retry_pending(); tick++) {
+            exchange_tick();
+        }
     }
     ticker_stop();
 }
