@@ -30,8 +30,8 @@ void exchange_received(const Judged *judged, uint32_t source);
 // change notification that waits for a busy clipboard its next try.
 void exchange_tick();
 // Non-zero while a coming tick has work for the exchange: a hold-off or an
-// icon hold to count down, the event's icon still to turn back to idle, or a
-// busy clipboard to try again.
+// icon hold to count down, the event's icon still to turn back to idle, a
+// busy clipboard to try again, or a classic datagram waiting for its frame.
 int exchange_pending();
 void resize_clip_text();
 

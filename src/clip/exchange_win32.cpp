@@ -509,7 +509,7 @@ void exchange_tick() {
 }
 
 int exchange_pending() {
-    return counters_pending(current_icon == IDI_IDLE) || retry_pending();
+    return counters_pending(current_icon == IDI_IDLE) || retry_pending() || pairing_pending();
 }
 
 // The new buffer is had before the old one goes: when it cannot be had the

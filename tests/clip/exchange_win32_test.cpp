@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clip/pairing.h"
 #include "clip/retry.h"
 #include "shell/handles.h"
 #include "shell/ticker.h"
@@ -773,7 +774,7 @@ TEST_F(Exchange, EveryLoadOfACounterAndEveryWaitWakesTheSleepingTimer) {
         const char *what;
         void (*event)();
         bool loads; // a counter
-        bool waits; // a retry of a busy clipboard
+        bool waits; // a retry of a busy clipboard, a datagram's wait for its frame
     } cases[] = {
         {"a text change that is sent",
          [] {
@@ -819,6 +820,18 @@ TEST_F(Exchange, EveryLoadOfACounterAndEveryWaitWakesTheSleepingTimer) {
              ClipBoardRecvCallBackFunc("refused");
          },
          true, true},
+        {"a classic datagram that waits a tick for its frame",
+         [] {
+             Judged judged;
+             memset(&judged, 0, sizeof judged);
+             judged.kind = DATAGRAM_CLASSIC;
+             judged.classic = CLIP_ACCEPTED;
+             judged.text = "tagged";
+             judged.length = 6;
+             judged.pairing_tag = 0x21;
+             exchange_received(&judged, 0x0a000002);
+         },
+         false, true},
         {"a received text without memory for it (nothing is loaded)",
          [] {
              fault_arm("GlobalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY, 1);
@@ -837,11 +850,11 @@ TEST_F(Exchange, EveryLoadOfACounterAndEveryWaitWakesTheSleepingTimer) {
         c.event();
         fault_reset();
         EXPECT_EQ(c.loads, send_holdoff != 0 || notify_hold != 0);
-        EXPECT_EQ(c.waits, retry_pending() != 0);
+        EXPECT_EQ(c.waits, retry_pending() != 0 || pairing_pending() != 0);
         EXPECT_EQ(c.loads || c.waits, exchange_pending() != 0) << "the tick would pause";
         EXPECT_EQ(c.loads || c.waits ? 1 : 0, ticker_running());
         // The wait settles on the coming ticks, so the next case starts with none.
-        for (int tick = 0; tick <= RETRY_TICKS && retry_pending(); tick++) {
+        for (int tick = 0; tick <= RETRY_TICKS && (retry_pending() || pairing_pending()); tick++) {
             exchange_tick();
         }
     }
