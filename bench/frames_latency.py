@@ -30,7 +30,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build/win32")
-    ap.add_argument("--copies", type=int, default=100, help="copies from each sender")
+    ap.add_argument("--copies", type=int, default=200, help="copies from each sender")
     ap.add_argument("--gap", type=float, default=0.3, help="seconds between copies")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
