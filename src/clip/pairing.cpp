@@ -11,6 +11,12 @@
 //   source and tag: a classic datagram whose frame came first is dropped; a
 //   frame that comes after its classic datagram was written or replaced is
 //   dropped too, so that a copy is written once and never after a newer one.
+// - A sender with several interfaces sends each datagram out of every one,
+//   from a different source address each; a receiver on two of those
+//   segments hears the copy twice. Within PAIRING_SAME_COPY_MS a datagram
+//   with the same tag counts as the same copy whatever its source. (Two
+//   senders whose tags meet within that time lose only the lost-frame
+//   fallback of the later copy: its frame is still written.)
 #include "clip/pairing.h"
 
 #include <stdlib.h>
@@ -32,6 +38,7 @@ int next_settled;
 int waiting;
 uint32_t waiting_source;
 uint16_t waiting_tag;
+uint32_t waiting_since_ms;
 char *waiting_text;
 size_t waiting_room;
 
@@ -44,17 +51,27 @@ void settle(uint32_t source, uint16_t tag, int by_frame, uint32_t now_ms) {
     entry->at_ms = now_ms;
 }
 
-// The newest entry for `source` and `tag` still remembered, or null.
+// The newest entry of `tag` still remembered for `source`, or settled from
+// any source within the last PAIRING_SAME_COPY_MS; null when none.
 const Settled *find_settled(uint32_t source, uint16_t tag, uint32_t now_ms) {
     for (int k = 1; k <= PAIRING_MEMORY_SIZE; k++) {
         const Settled *entry =
             &settled[(next_settled - k + PAIRING_MEMORY_SIZE) % PAIRING_MEMORY_SIZE];
-        if (entry->tag == tag && tag != 0 && entry->source == source &&
-            now_ms - entry->at_ms <= PAIRING_MEMORY_MS) {
+        uint32_t age = now_ms - entry->at_ms;
+        if (entry->tag == tag && tag != 0 &&
+            ((entry->source == source && age <= PAIRING_MEMORY_MS) ||
+             age <= PAIRING_SAME_COPY_MS)) {
             return entry;
         }
     }
     return nullptr;
+}
+
+// 1 when the waiting classic datagram is of the same copy as a datagram of
+// `tag` from `source`.
+int waiting_is(uint32_t source, uint16_t tag, uint32_t now_ms) {
+    return waiting && waiting_tag == tag &&
+           (waiting_source == source || now_ms - waiting_since_ms <= PAIRING_SAME_COPY_MS);
 }
 
 // A text is about to be written or to wait: the datagram waiting till now
@@ -83,8 +100,8 @@ int keep_copy(const char *text) {
 } // namespace
 
 PairingAction pairing_classic(uint32_t source, uint16_t tag, const char *text, uint32_t now_ms) {
-    if (tag != 0 && (find_settled(source, tag, now_ms) != nullptr ||
-                     (waiting && waiting_source == source && waiting_tag == tag))) {
+    if (tag != 0 &&
+        (find_settled(source, tag, now_ms) != nullptr || waiting_is(source, tag, now_ms))) {
         return PAIRING_DROP; // its frame came first, or it came twice
     }
     replace_waiting(now_ms);
@@ -99,11 +116,12 @@ PairingAction pairing_classic(uint32_t source, uint16_t tag, const char *text, u
     waiting = 1;
     waiting_source = source;
     waiting_tag = tag;
+    waiting_since_ms = now_ms;
     return PAIRING_WAIT;
 }
 
 PairingAction pairing_frame(uint32_t source, uint16_t tag, uint32_t now_ms) {
-    if (waiting && waiting_source == source && waiting_tag == tag) {
+    if (waiting_is(source, tag, now_ms)) {
         waiting = 0; // its own classic datagram: the frame takes its place
     } else {
         // Dropped, it is no text taken: whatever waits goes on waiting.

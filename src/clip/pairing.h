@@ -17,7 +17,10 @@ enum {
     // How long a copy's pairing is remembered after one of its datagrams
     // was written or replaced.
     PAIRING_MEMORY_MS = 2000,
-    PAIRING_MEMORY_SIZE = 16
+    PAIRING_MEMORY_SIZE = 16,
+    // A datagram with the same tag from another of the sender's addresses
+    // within this is the same copy, carried by another interface.
+    PAIRING_SAME_COPY_MS = 100
 };
 
 // A classic datagram from `source` (an IPv4 address) was taken, its pairing

@@ -169,12 +169,13 @@ class FramesTest(unittest.TestCase):
             ("frame first and twice", ["frame", "frame", "classic"]),
             ("classic datagram lost", ["frame"]),
         ]
-        for name, order in cases:
+        for number, (name, order) in enumerate(cases):
             with self.subTest(name):
                 self.settle()
                 text = "%s 〜 %s" % (name, tag())
                 sender = next(self.sender_ids)
-                sequence = 7
+                # A tag of its own: the receiver remembers a copy's tag for 2 s.
+                sequence = 0x700 + number
                 made = {
                     "classic": frames.classic(PASS, b"classic " + tag().encode(),
                                               frames.pairing_tag(sequence)),
