@@ -351,5 +351,40 @@ class FramesTest(unittest.TestCase):
                 self.assertNotIn("l_close_winsock", log)
 
 
+class TwoInterfacesTest(unittest.TestCase):
+    """Two PCs that share two segments: each datagram of a copy goes out of
+    both interfaces and reaches the other PC twice, from two addresses."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(BUILD, "Tavlon.exe")):
+            raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
+        cls.lab = Lab(pcs=2, build=BUILD, segments=[(0, 1), (0, 1)])
+        cls.addClassCleanup(cls.lab.close)
+        tp.prepare_lab(cls.lab)
+        cls.a, cls.b = cls.lab.pcs
+        tp.start_many([(cls.a, {}), (cls.b, {})], BUILD)
+
+    def test_a_copy_heard_over_two_interfaces_is_written_once(self):
+        for n in range(3):
+            with self.subTest(copy=n):
+                text = "%s two ways %d %s" % (UNICODE, n, tag())
+                mark = len(tp.read_log(self.b))
+                time.sleep(0.5)
+                self.a.copy_text(text)
+                got = tp.wait_paste(self.b, text, 10)
+                self.assertEqual(got, text, tp.read_log(self.b)[mark:])
+                time.sleep(3 * TICK)
+                log = tp.read_log(self.b)[mark:]
+                # Heard twice: the second frame is a repeat of the first.
+                self.assertEqual(log.count("frame taken"), 1, log)
+                self.assertEqual(log.count("frame dropped (repeat or older copy)"), 1, log)
+                writes = [ln for ln in log.splitlines()
+                          if "ClipBoardRecvCallBackFunc: called" in ln
+                          or "ClipBoardRecvFrameFunc: called" in ln]
+                self.assertEqual(len(writes), 1, log)
+                self.assertIn("ClipBoardRecvFrameFunc", writes[0])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
