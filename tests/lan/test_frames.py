@@ -154,6 +154,9 @@ class FramesTest(unittest.TestCase):
         for passphrase in (PASS, b"", b"Other"):
             for capacity in (8000, 65535):
                 self.assertIsNone(frames.classic_receiver(sent[1], passphrase, capacity))
+        # One whose buffer just holds the classic datagram loses the frame only.
+        self.assertEqual(frames.classic_receiver(sent[0], PASS, len(cp932)), cp932)
+        self.assertIsNone(frames.classic_receiver(sent[1], PASS, len(cp932)))
         # Each receiver wrote the copy once, from its frame.
         for pc in (self.b, self.classic):
             log = self.log_since(pc, marks[pc.name])
