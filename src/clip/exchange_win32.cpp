@@ -181,7 +181,9 @@ void send_change(size_t ansi_bytes) {
     const char *text = clip_text != nullptr ? clip_text : "";
     const char *utf8 = nullptr;
     uint32_t utf8_length = 0;
-    HANDLE data = NUM_SendFrames != 0 ? os_get_clipboard_data(CF_UNICODETEXT) : nullptr;
+    // Sealed mode sends the UTF-8 form alone, whatever NUM_SendFrames says.
+    HANDLE data =
+        NUM_SendFrames != 0 || NUM_Sealed != 0 ? os_get_clipboard_data(CF_UNICODETEXT) : nullptr;
     const wchar_t *wide = data != nullptr ? (const wchar_t *)os_global_lock(data) : nullptr;
     if (wide != nullptr) {
         uint32_t units = (uint32_t)wcsnlen(wide, GlobalSize(data) / sizeof(wchar_t));

@@ -97,6 +97,40 @@ void judge_sealed_datagram(unsigned char *buf, uint32_t size, const unsigned cha
     out->verdict = open_frame(buf, key, now_ms, out);
 }
 
+int sealed_outcome(const SealedJudged *judged, HeardOutcome *outcome) {
+    switch (judged->verdict) {
+    case SEALED_TAKEN:
+        *outcome = HEARD_TAKEN;
+        return 1;
+    case SEALED_CLASSIC:
+    case SEALED_PLAIN:
+        *outcome = HEARD_OTHER_FRAME;
+        return 1;
+    case SEALED_MALFORMED:
+        if (judged->frame == FRAME_OWN) {
+            return 0;
+        }
+        *outcome = judged->frame == FRAME_BAD_VERSION || judged->frame == FRAME_BAD_KIND
+                       ? HEARD_OTHER_FRAME
+                       : HEARD_INVALID;
+        return 1;
+    case SEALED_FORGED:
+        *outcome = HEARD_OTHER_PASSPHRASE;
+        return 1;
+    case SEALED_OLD:
+        *outcome = HEARD_REPEAT;
+        return 1;
+    case SEALED_BAD_TEXT:
+    case SEALED_STALE:
+        *outcome = HEARD_INVALID;
+        return 1;
+    case SEALED_NO_KEY:
+    case SEALED_FAILED:
+        return 0;
+    }
+    return 0;
+}
+
 const char *sealed_verdict_message(SealedVerdict verdict) {
     switch (verdict) {
     case SEALED_TAKEN:

@@ -6,6 +6,7 @@
 
 #include "net/frame.h"
 #include "net/seal.h"
+#include "net/status.h"
 
 // A sealed frame whose time stamp is further than this from the receiver's
 // clock, either way, is dropped.
@@ -52,6 +53,13 @@ struct SealedJudged {
 // verify, no byte of it is left in the buffer.
 void judge_sealed_datagram(unsigned char *buf, uint32_t size, const unsigned char *key,
                            uint64_t own_id, uint64_t now_ms, SealedJudged *out);
+
+// How the status window counts what the sealed receiver heard: 1 with
+// *outcome set, or 0 for what it does not count (its own frames, and what
+// was dropped for a fault of this PC: no key yet, the library failing).
+// A frame of another key is another group's ("another passphrase"); a
+// classic datagram or a plain frame is another kind than sealed mode takes.
+int sealed_outcome(const SealedJudged *judged, HeardOutcome *outcome);
 
 // Words for a verdict in the debug log.
 const char *sealed_verdict_message(SealedVerdict verdict);

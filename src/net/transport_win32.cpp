@@ -49,6 +49,7 @@
 #include "diag/fault.h"
 #include "net/clip_packet.h"
 #include "net/frame.h"
+#include "net/seal_frame.h"
 #include "net/seal_key.h"
 #include "net/seal_worker.h"
 #include "net/reach.h"
@@ -402,6 +403,48 @@ void async_event_winsock(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     }
 }
 
+namespace {
+
+// Sealed mode's receive: only a sealed frame that verifies under the group
+// key, is newer than its sender's last and lies within the time window goes
+// to the callback, as a taken frame; everything else is dropped with a line
+// saying why.
+void recv_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
+    SealedJudged sealed;
+    judge_sealed_datagram(recv_buffer, size, seal_key_for(passphrase), frame_sender_id(),
+                          seal_wall_clock_ms(), &sealed);
+    HeardOutcome outcome;
+    if (sealed_outcome(&sealed, &outcome)) {
+        status_heard(source, outcome, now);
+    }
+    if (sealed.verdict != SEALED_TAKEN) {
+        debug_log("l_recv_winsock: sealed mode, dropped: %s%s%s\n",
+                  sealed_verdict_message(sealed.verdict),
+                  sealed.verdict == SEALED_MALFORMED ? ", " : "",
+                  sealed.verdict == SEALED_MALFORMED ? frame_verdict_message(sealed.frame) : "");
+        return;
+    }
+    debug_log("l_recv_winsock: sealed frame taken sender=%08lx%08lx seq=%lu bytes=%lu\n",
+              (unsigned long)(sealed.header.sender_id >> 32),
+              (unsigned long)(sealed.header.sender_id & 0xFFFFFFFFu),
+              (unsigned long)sealed.header.sequence, (unsigned long)sealed.length);
+    if (datagram_callback == nullptr) {
+        return;
+    }
+    status_text_received(source, now);
+    Judged judged;
+    memset(&judged, 0, sizeof judged);
+    judged.kind = DATAGRAM_FRAME;
+    judged.frame = FRAME_TAKEN;
+    judged.header = sealed.header;
+    judged.text = sealed.text;
+    judged.length = sealed.length;
+    // The callback may reopen the transport; the buffer is not ours after this.
+    datagram_callback(&judged, source);
+}
+
+} // namespace
+
 // Reads one datagram and hands its text to the callback when it is from
 // another host, carries our passphrase and a zero error_detection word, or
 // is a frame that passes its checks.
@@ -457,6 +500,10 @@ void l_recv_winsock() {
     }
     if (reach_is_own(from.sin_addr.s_addr)) {
         debug_log("l_recv_winsock: 自分のIPアドレスから送信したもの\n");
+        return;
+    }
+    if (NUM_Sealed != 0) {
+        recv_sealed((uint32_t)n, from.sin_addr.s_addr, &now);
         return;
     }
     Judged judged;
@@ -547,6 +594,10 @@ void send_to_targets(const char *routine, const unsigned char *data, uint32_t si
 // `tag` (0: none).
 void send_classic(const char *text, uint16_t tag) {
     debug_log("l_send_winsock: called\n");
+    if (NUM_Sealed != 0) {
+        debug_log("l_send_winsock: sealed mode, no classic datagram\n");
+        return;
+    }
     if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
         return;
     }
@@ -575,6 +626,30 @@ void send_frame(uint32_t sequence, const char *utf8, uint32_t length) {
     send_to_targets("l_send_frame", frame, size);
 }
 
+// Sealed mode's one datagram per copy: the sealed frame of `length` UTF-8
+// bytes under the group key. Until the key is derived nothing goes out: the
+// text is not worth a datagram that no member could open.
+void send_sealed(const char *utf8, uint32_t length) {
+    debug_log("l_send_sealed: called bytes=%lu\n", (unsigned long)length);
+    const unsigned char *key = seal_key_for(passphrase);
+    if (key == nullptr) {
+        debug_log("l_send_sealed: the key is not ready, nothing sent\n");
+        return;
+    }
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return;
+    }
+    FrameHeader header = {FRAME_VERSION,         FRAME_KIND_SEALED,    frame_sender_id(),
+                          frame_next_sequence(), seal_wall_clock_ms(), 0};
+    unsigned char *frame = send_buffer + buffer_size;
+    uint32_t size = build_sealed_frame(frame, FRAME_MAX_DATAGRAM, &header, key, utf8, length);
+    if (size == 0) {
+        debug_log("l_send_sealed: no sealed frame of %lu bytes\n", (unsigned long)length);
+        return;
+    }
+    send_to_targets("l_send_sealed", frame, size);
+}
+
 } // namespace
 
 int update_clip_board(const char *text) {
@@ -589,6 +664,15 @@ int update_clip_board(const char *text) {
 // The classic datagram goes first: a classic receiver whose buffer is too
 // small for the frame loses the frame, never the classic datagram.
 int update_clip_board_frames(const char *text, const char *utf8, uint32_t utf8_length) {
+    if (NUM_Sealed != 0) {
+        debug_log("update_clip_board: called\n");
+        if (utf8 == nullptr) {
+            debug_log("update_clip_board: sealed mode, no UTF-8 text, nothing sent\n");
+            return 0;
+        }
+        send_sealed(utf8, utf8_length);
+        return 0;
+    }
     if (NUM_SendFrames == 0 || utf8 == nullptr) {
         return update_clip_board(text);
     }

@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "net/seal_key.h"
+#include "net/senders.h"
 #include "net/transport.h"
 #include "resource.h"
 #include "ui/number_field.h"
@@ -132,10 +133,16 @@ void place_at_corner(HWND dialog, WindowCorner corner) {
 
 // Sealed mode and the passphrase are read at every datagram, so storing them
 // switches the mode. The key of a new passphrase takes a while: its
-// derivation starts now, not at the next copy.
+// derivation starts now, not at the next copy. Turning sealed mode on
+// forgets every sender: what the table learnt from plain frames, which any
+// host can forge, must not make a group member's sealed frames look old.
 void take_sealed(HWND dialog) {
+    int32_t was = NUM_Sealed;
     setting_store(ROW_Sealed, read_check(dialog, IDC_SEALED));
     if (NUM_Sealed != 0) {
+        if (was == 0) {
+            senders_reset();
+        }
         seal_key_for(passphrase);
     }
 }

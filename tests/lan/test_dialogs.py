@@ -26,6 +26,7 @@ BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 from lan import Lab  # noqa: E402
+from lan import sealed  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
 
 SETTINGS_TITLE = "Tavlonの設定"
@@ -362,17 +363,47 @@ class SettingsDialogTest(DialogTestCase):
         self.a.key("Escape")
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
 
+    def heard_from_a(self, text, timeout=2.0):
+        """Copies `text` on PC a; returns every datagram heard from it."""
+        with self.peer.listen(port=tp.PORT) as rec:
+            time.sleep(0.3)
+            self.a.copy_text(text)
+            time.sleep(timeout)
+            return [d[3] for d in rec.datagrams() if d[1] == self.a.addr]
+
     def test_sealed_box_by_mouse_and_keyboard(self):
         self.start()
+        key = sealed.group_key(tp.PASSPHRASE)
+        # Before: a plain frame of a LAN host claims a sender's highest
+        # sequence; it is taken, as any plain frame with the passphrase.
+        sender = 0x5EA1ED5EA1ED
+        claimed = "平文のフレーム"
+        field = tp.PASSPHRASE + b"\0" * (32 - len(tp.PASSPHRASE))
+        body = claimed.encode("utf-8")
+        self.peer.send(sealed.header(sealed.KIND_PLAIN, sender, 0xFFFFFFF0, sealed.now_ms(),
+                                     len(body)) + field + body)
+        self.assertEqual(tp.wait_paste(self.a, claimed), claimed)
+
         dialog = self.open_settings()
         self.click(dialog, IDC_SEALED)
         self.assertTrue(self.field(dialog, IDC_SEALED).checked)
         self.click(dialog, IDOK)
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
         self.assertEqual(read_ini(self.a)["NUM_Sealed"], "1")
-        # In force at once, without a restart: the key is derived now.
+        # In force at once, without a restart: the key is derived now, and
+        # a copy goes out as one sealed frame that the group's key opens.
         self.assertTrue(wait_for(lambda: "seal_key_finished: key ready" in self.log(),
                                  timeout=60), self.log()[-2000:])
+        heard = self.heard_from_a("封印された %s" % time.time())
+        self.assertTrue(heard, "nothing sent in sealed mode")
+        for d in heard:
+            self.assertTrue(sealed.is_sealed(d), d[:44].hex())
+            self.assertIsNotNone(sealed.open_frame(key, d))
+        # What the plain frame claimed was forgotten with the switch: the
+        # sender's sealed frames are taken from its true sequence on.
+        text = "本物の送り手"
+        self.peer.send(sealed.seal(key, text, sender, 5))
+        self.assertEqual(tp.wait_paste(self.a, text), text, self.log()[-2000:])
 
         # The keyboard: the space bar unchecks it, Enter is OK.
         dialog = self.open_settings()
@@ -384,6 +415,9 @@ class SettingsDialogTest(DialogTestCase):
         self.a.key("Return")
         self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
         self.assertEqual(read_ini(self.a)["NUM_Sealed"], "0")
+        text = "また平文 %s" % time.time()
+        heard = self.heard_from_a(text)
+        self.assertIn(tp.windows_text(text), [d[40:-4] for d in heard if not tp.is_frame(d)])
 
         # Apply-now stores it too, and Cancel undoes nothing of that.
         dialog = self.open_settings()

@@ -253,4 +253,40 @@ TEST_F(SealedFrame, BuildsNothingThatWouldNotFit) {
               0u);
 }
 
+TEST(SealedOutcome, CountsWhatTheStatusWindowShows) {
+    struct Case {
+        SealedVerdict verdict;
+        FrameVerdict frame;
+        int counted;
+        HeardOutcome outcome;
+    };
+    const Case cases[] = {
+        {SEALED_TAKEN, FRAME_SEALED, 1, HEARD_TAKEN},
+        {SEALED_CLASSIC, FRAME_NONE, 1, HEARD_OTHER_FRAME},
+        {SEALED_PLAIN, FRAME_NOT_FOR_US, 1, HEARD_OTHER_FRAME},
+        {SEALED_MALFORMED, FRAME_OWN, 0, HEARD_TAKEN},
+        {SEALED_MALFORMED, FRAME_BAD_KIND, 1, HEARD_OTHER_FRAME},
+        {SEALED_MALFORMED, FRAME_LENGTH_BEYOND, 1, HEARD_INVALID},
+        {SEALED_FORGED, FRAME_SEALED, 1, HEARD_OTHER_PASSPHRASE},
+        {SEALED_OLD, FRAME_SEALED, 1, HEARD_REPEAT},
+        {SEALED_STALE, FRAME_SEALED, 1, HEARD_INVALID},
+        {SEALED_BAD_TEXT, FRAME_SEALED, 1, HEARD_INVALID},
+        {SEALED_NO_KEY, FRAME_SEALED, 0, HEARD_TAKEN},
+        {SEALED_FAILED, FRAME_SEALED, 0, HEARD_TAKEN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(sealed_verdict_message(c.verdict));
+        SealedJudged judged = {};
+        judged.verdict = c.verdict;
+        judged.frame = c.frame;
+        HeardOutcome outcome = HEARD_OUTCOME_COUNT;
+        EXPECT_EQ(sealed_outcome(&judged, &outcome), c.counted);
+        if (c.counted) {
+            EXPECT_EQ(outcome, c.outcome);
+        } else {
+            EXPECT_EQ(outcome, HEARD_OUTCOME_COUNT) << "set although not counted";
+        }
+    }
+}
+
 } // namespace
