@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "diag/fault.h"
+#include "net/seal_frame.h"
 
 namespace {
 
@@ -64,6 +65,21 @@ TEST_F(SealFaults, DecryptionRefusedIsAnErrorNotAMismatch) {
     EXPECT_TRUE(all_zero(plain, sizeof plain));
     EXPECT_EQ(seal_decrypt(key, nonce, nullptr, 0, cipher, 5, tag, plain), SEAL_OK);
     EXPECT_EQ(memcmp(plain, "hello", 5), 0);
+}
+
+// Without random bytes there is no nonce, and a frame with a predictable
+// one must not go out: nothing is built.
+TEST_F(SealFaults, NoFrameWithoutARandomNonce) {
+    const unsigned char key[SEAL_KEY_SIZE] = {3};
+    unsigned char frame[FRAME_SEALED_OVERHEAD + 5];
+    FrameHeader header = {};
+    for (const char *call : {"BCryptGenRandom", "BCryptEncrypt"}) {
+        SCOPED_TRACE(call);
+        fault_arm(call, 1, 0, 1);
+        EXPECT_EQ(build_sealed_frame(frame, sizeof frame, &header, key, "hello", 5), 0u);
+        fault_reset();
+    }
+    EXPECT_EQ(build_sealed_frame(frame, sizeof frame, &header, key, "hello", 5), sizeof frame);
 }
 
 } // namespace
