@@ -1,7 +1,8 @@
 # The two commands of the project:
 #   make test   install what is missing, build the presets, run every test (ctest)
 #   make demo   start two PCs on a virtual LAN and copy a text from one to the other
-#   make dist   the release package dist/Tavlon-<version>-win32.zip (scripts/dist.py)
+#   make dist   the release package dist/Tavlon-<version>-win32.zip (scripts/dist.py),
+#               the Linux program and its user unit beside Tavlon.exe
 # Further targets: make build, make bench, make fuzz-long, make install.
 #   make install [PREFIX=/usr/local] [UNITDIR=$PREFIX/lib/systemd/user] [DESTDIR=]
 #   the Linux program and its systemd user unit (build/linux/tavlon ->
@@ -43,7 +44,9 @@ demo: build
 
 dist: setup
 	@cmake --preset win32 >/dev/null
+	@cmake --preset linux >/dev/null
 	cmake --build --preset win32 --target Tavlon -j $(JOBS)
+	cmake --build --preset linux --target tavlon -j $(JOBS)
 	python3 scripts/dist.py
 
 bench: build

@@ -43,10 +43,9 @@ PACKAGE = [
     (SOURCE, "packaging/README-ja.txt", "README-ja.txt", WINDOWS_TEXT),
     (SOURCE, "packaging/README-en.txt", "README-en.txt", WINDOWS_TEXT),
     (SOURCE, "LICENSE", "LICENSE.txt", WINDOWS_TEXT),
-    # The Linux program and its systemd user unit go here, once they are
-    # built, as two more rows:
-    #   (BUILD, "linux/tavlon", "tavlon", PROGRAM),
-    #   (SOURCE, "packaging/tavlon.service", "tavlon.service", FILE),
+    # The Linux program (x86-64, preset linux) and its systemd user unit.
+    (BUILD, "linux/tavlon", "tavlon", PROGRAM),
+    (SOURCE, "packaging/tavlon.service", "tavlon.service", FILE),
 ]
 
 CHECKSUMS = "SHA256SUMS"

@@ -34,13 +34,22 @@ def run(args, cwd):
                           stderr=subprocess.STDOUT, text=True).stdout
 
 
-def build_tavlon(source, build):
-    """Configures `build` with the win32 preset's settings from `source` and
-    builds the program alone; returns the bytes of Tavlon.exe."""
-    run(["cmake", "--preset", "win32", "-B", build], cwd=source)
-    run(["cmake", "--build", build, "--target", "Tavlon", "-j", JOBS], cwd=source)
-    with open(os.path.join(build, "Tavlon.exe"), "rb") as f:
+def build_program(source, build, preset="win32", target="Tavlon", name="Tavlon.exe"):
+    """Configures `build` with a preset's settings from `source` and builds
+    the program alone; returns its bytes."""
+    run(["cmake", "--preset", preset, "-B", build], cwd=source)
+    run(["cmake", "--build", build, "--target", target, "-j", JOBS], cwd=source)
+    with open(os.path.join(build, name), "rb") as f:
         return f.read()
+
+
+def build_tavlon(source, build):
+    return build_program(source, build)
+
+
+def build_linux(source, build):
+    """The Linux program of preset linux; returns the bytes of tavlon."""
+    return build_program(source, build, "linux", "tavlon", "tavlon")
 
 
 def make_dist(source, builds, out):
@@ -180,12 +189,14 @@ class ReleaseTest(unittest.TestCase):
         # First: this source tree, built into a folder of its own.
         cls.builds_one = os.path.join(tmp, "one", "builds")
         cls.exe_one = build_tavlon(SOURCE, os.path.join(cls.builds_one, "win32"))
+        cls.linux_one = build_linux(SOURCE, os.path.join(cls.builds_one, "linux"))
         cls.zip_one = make_dist(SOURCE, cls.builds_one, os.path.join(tmp, "one", "dist"))
         # Second, afterwards: a copy of the source elsewhere, built in its
         # preset folder as a fresh clone would be.
         cls.copy = os.path.join(tmp, "two", "tavlon-checkout")
         copy_source(SOURCE, cls.copy)
         cls.exe_two = build_tavlon(cls.copy, os.path.join(cls.copy, "build", "win32"))
+        cls.linux_two = build_linux(cls.copy, os.path.join(cls.copy, "build", "linux"))
         cls.zip_two = make_dist(cls.copy, os.path.join(cls.copy, "build"),
                                 os.path.join(tmp, "two", "dist"))
         # Third: the copy with another version and copyright line, rebuilt
@@ -219,10 +230,14 @@ class ReleaseTest(unittest.TestCase):
                 len(self.exe_one), len(self.exe_two), len(differ),
                 ", ".join("0x%x" % i for i in differ[:16])))
 
+    def test_two_builds_of_the_linux_program_are_byte_identical(self):
+        self.assertEqual(len(self.linux_one), len(self.linux_two))
+        self.assertTrue(self.linux_one == self.linux_two, "build/linux/tavlon differs")
+
     def test_no_path_of_the_source_or_build_trees_in_the_program(self):
         paths = [SOURCE, self.tmp, self.copy, self.builds_one,
                  os.path.join(self.copy, "build")]
-        for exe in (self.exe_one, self.exe_two):
+        for exe in (self.exe_one, self.exe_two, self.linux_one, self.linux_two):
             for path in paths:
                 for encoding in ("utf-8", "utf-16-le"):
                     self.assertFalse(path.encode(encoding) in exe,
@@ -273,7 +288,8 @@ class ReleaseTest(unittest.TestCase):
         run(["unzip", "-q", self.zip_one], cwd=unpacked)
         self.assertEqual(os.listdir(unpacked), [folder])
         inside = os.path.join(unpacked, folder)
-        names = {"Tavlon.exe", "README-ja.txt", "README-en.txt", "LICENSE.txt", "SHA256SUMS"}
+        names = {"Tavlon.exe", "README-ja.txt", "README-en.txt", "LICENSE.txt", "tavlon",
+                 "tavlon.service", "SHA256SUMS"}
         self.assertEqual(set(os.listdir(inside)), names)
         checked = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=inside,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -283,6 +299,14 @@ class ReleaseTest(unittest.TestCase):
         with open(os.path.join(inside, "Tavlon.exe"), "rb") as f:
             self.assertEqual(f.read(), self.exe_one)
         self.assertTrue(os.access(os.path.join(inside, "Tavlon.exe"), os.X_OK))
+        # The Linux program and its unit, as built and as in the tree.
+        with open(os.path.join(inside, "tavlon"), "rb") as f:
+            self.assertEqual(f.read(), self.linux_one)
+        self.assertTrue(os.access(os.path.join(inside, "tavlon"), os.X_OK))
+        with open(os.path.join(SOURCE, "packaging", "tavlon.service"), "rb") as f:
+            unit = f.read()
+        with open(os.path.join(inside, "tavlon.service"), "rb") as f:
+            self.assertEqual(f.read(), unit)
         # The texts are for Notepad: the tree's text with CR LF lines, marked
         # as UTF-8 where it is not plain ASCII (the READMEs name the Japanese
         # menu items, the license is ASCII).
@@ -303,8 +327,8 @@ class ReleaseTest(unittest.TestCase):
                 self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0), info.filename)
                 self.assertEqual(info.extra, b"", info.filename)
                 mode = info.external_attr >> 16
-                expected = (0o040755 if info.is_dir() else
-                            0o100755 if info.filename.endswith(".exe") else 0o100644)
+                program = info.filename.endswith((".exe", "/tavlon"))
+                expected = (0o040755 if info.is_dir() else 0o100755 if program else 0o100644)
                 self.assertEqual(mode, expected, info.filename)
             self.assertEqual(z.comment, b"")
             self.assertEqual(z.namelist()[-1].rsplit("/", 1)[1], "SHA256SUMS")
