@@ -36,6 +36,7 @@
 #include "net/seal_worker_posix.h"
 #include "net/status.h"
 #include "net/transport_posix.h"
+#include "shell/tick_work.h"
 #include "shell/ticker.h"
 
 namespace {
@@ -176,9 +177,12 @@ size_t status_text(char *out, size_t capacity) {
     return status_format(out, capacity, &now, "\n");
 }
 
+// What may keep the tick running (shell/tick_work.h).
+const TickPendingQuery TICK_QUERIES[] = {exchange_pending};
+
 void tick_proc() {
     exchange_tick();
-    if (!exchange_pending())
+    if (!tick_work_left(TICK_QUERIES, (int)(sizeof TICK_QUERIES / sizeof TICK_QUERIES[0])))
         ticker_pause();
 }
 

@@ -12,11 +12,14 @@ int timer_fd = -1;
 TickProc tick_proc;
 int running;
 
-int arm(long ms) {
+// The first expiry `first_ms` from now, then every TICK_MS; 0 disarms.
+int arm(long first_ms) {
     struct itimerspec spec = {};
-    spec.it_interval.tv_sec = ms / 1000;
-    spec.it_interval.tv_nsec = (ms % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
+    if (first_ms != 0) {
+        spec.it_value.tv_sec = first_ms / 1000;
+        spec.it_value.tv_nsec = (first_ms % 1000) * 1000000L;
+        spec.it_interval.tv_nsec = TICK_MS * 1000000L;
+    }
     return timerfd_settime(timer_fd, 0, &spec, nullptr);
 }
 
@@ -40,12 +43,15 @@ void ticker_expired() {
         tick_proc();
 }
 
-// The first tick comes a whole TICK_MS after the wake: a count of k loaded
-// now runs out after k * TICK_MS, within the bounds of a free-running timer.
+// A woken timer's first tick comes half a period after the wake, every
+// later one a whole period after the one before (as the Windows program's):
+// a count of k loaded at an event runs out in the middle of the window a
+// free-running timer would give it, with half a tick to spare either way. A
+// running timer keeps its phase.
 void ticker_wake() {
     if (running || timer_fd < 0)
         return;
-    running = arm(TICK_MS) == 0;
+    running = arm(TICK_MS / 2) == 0;
 }
 
 void ticker_pause() {
