@@ -21,6 +21,7 @@ SOURCE = os.environ.get("TAVLON_SOURCE") or os.path.dirname(
 BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
+import tavlon_linux as tl  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
 from lan import Lab  # noqa: E402
 from lan import sealed  # noqa: E402
@@ -225,6 +226,54 @@ class SealedTest(unittest.TestCase):
         self.common_text()
         for pc in (self.a, self.b):
             self.assertIsNone(self.procs[pc.name].poll(), "%s ended" % pc.name)
+
+
+class WindowsLinuxSealedTest(unittest.TestCase):
+    """Tavlon.exe (CNG) on pc1 and the Linux program (libcrypto) on pc2, both
+    sealed with one passphrase, keep in step; pc3 records the wire."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(BUILD, "Tavlon.exe")):
+            raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
+        if not os.access(tl.program(), os.X_OK):
+            raise unittest.SkipTest("no %s (cmake --build --preset linux)" % tl.program())
+        cls.lab = Lab(pcs=3, build=BUILD)
+        cls.addClassCleanup(cls.lab.close)
+        cls.win, cls.lx, cls.wire = cls.lab.pcs
+        tp.prepare_lab(cls.lab)
+        tp.start_tavlon(cls.win, BUILD, SEALED)
+        cls.lx_proc = tl.start(cls.lx, SEALED)
+        cls.addClassCleanup(tl.stop, cls.lx, cls.lx_proc)
+        cls.peer = cls.lab.peer(cls.wire)
+        cls.key = sealed.group_key(PASSPHRASE)
+        for read_log in (lambda: tp.read_log(cls.win), lambda: tl.read_log(cls.lx)):
+            deadline = time.monotonic() + 60
+            while KEY_READY not in read_log():
+                if time.monotonic() > deadline:
+                    raise RuntimeError("no key:\n%s" % read_log())
+                time.sleep(0.2)
+
+    def test_texts_cross_both_ways_sealed(self):
+        cases = [
+            ("windows to linux", self.win, self.lx, "窓からペンギンへ %s\n🐧 한글" % tag()),
+            ("linux to windows", self.lx, self.win, "ペンギンから窓へ %s\n🪟 é" % tag()),
+        ]
+        for name, src, dst, text in cases:
+            with self.subTest(name):
+                time.sleep(0.5)
+                with self.peer.listen(PORT) as rec:
+                    src.copy_text(text)
+                    got = tp.wait_paste(dst, text, 10)
+                    self.assertEqual(got, text, "%s\n%s" % (tp.read_log(self.win)[-2000:],
+                                                             tl.read_log(self.lx)[-2000:]))
+                    time.sleep(0.3)
+                    mine = [d[3] for d in rec.datagrams() if d[1] == src.addr]
+                self.assertTrue(mine)
+                for d in mine:
+                    opened = sealed.open_frame(self.key, d)
+                    self.assertIsNotNone(opened, d[:44].hex())
+                    self.assertEqual(opened.text.replace("\r\n", "\n"), text)
 
 
 if __name__ == "__main__":
