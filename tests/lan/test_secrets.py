@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 import tavlon_pc as tp  # noqa: E402
 from lan import Lab  # noqa: E402
+from lan import sealed  # noqa: E402
 
 NOT_SENT = "秘密の印があるので送信しない: "
 MARK_NAMES = {
@@ -106,6 +107,21 @@ class SecretMarksTest(unittest.TestCase):
                 text = "送ってよい秘密 " + mark
                 self.assert_sent(self.copy_marked(text, mark), text)
         self.assertNotIn(NOT_SENT, tp.read_log(self.a))
+
+    def test_sealed_mode_keeps_secrets_home_too(self):
+        self.proc = tp.start_tavlon(self.a, BUILD, {"NUM_Sealed": 1})
+        deadline = time.monotonic() + 60
+        while "seal_key_finished: key ready" not in tp.read_log(self.a):
+            self.assertLess(time.monotonic(), deadline, tp.read_log(self.a)[-2000:])
+            time.sleep(0.1)
+        before = len(tp.read_log(self.a))
+        self.assertEqual(self.copy_marked("封印しても秘密 1234", "exclude"), [])
+        self.assertIn(NOT_SENT + MARK_NAMES["exclude"], tp.read_log(self.a)[before:])
+        text = "封印された普通のテキスト"
+        heard = self.copy_marked(text, "none")
+        self.assertTrue(heard)
+        key = sealed.group_key(tp.PASSPHRASE)
+        self.assertEqual([sealed.open_frame(key, d).text for d in heard], [text] * len(heard))
 
 
 if __name__ == "__main__":
