@@ -9,10 +9,10 @@ managers and remote-desktop clients.
 A delivery (one copy reaching one other PC) counts when the receiver's log
 shows its clipboard holding the text (the change notification that the
 received text's write causes) or a paste there returned it. Prints the
-deliveries missed, split into those whose datagram never reached the
-receiver's callback and those that reached it and did not land, and how
-often the receivers found the clipboard busy. The figure to compare with is
-0 deliveries missed.
+deliveries missed (and how many of those the receiver's log shows arriving
+as a classic datagram: a frame's arrival is logged without its text), and
+how often the receivers found the clipboard busy. The figure to compare with
+is 0 deliveries missed.
 """
 
 import argparse
@@ -86,7 +86,7 @@ def soak(lab, build, minutes, gap):
 
 def report(lab, copies, pasted, elapsed, gap):
     logs = {pc.name: tp.read_log(pc) for pc in lab.pcs}
-    expected = delivered = never_arrived = arrived_not_landed = 0
+    expected = delivered = logged_classic = 0
     examples = []
     for owner, text in copies:
         for k, pc in enumerate(lab.pcs):
@@ -97,19 +97,20 @@ def report(lab, copies, pasted, elapsed, gap):
             if tp.CLIPBOARD_CHANGED + text in log or (pc.name, text) in pasted:
                 delivered += 1
             elif CALLED + text in log:
-                arrived_not_landed += 1
+                logged_classic += 1
                 examples.append("%s: %s arrived, did not land" % (pc.name, text))
             else:
-                never_arrived += 1
-                examples.append("%s: %s never reached the callback" % (pc.name, text))
+                examples.append("%s: %s not seen (no classic datagram logged)" % (pc.name, text))
     counts = {name: sum(log.count(s) for log in logs.values())
               for name, s in (("busy", BUSY), ("retried", RETRIED), ("given_up", GIVEN_UP),
                               ("change_given_up", CHANGE_GIVEN_UP))}
-    print("copies: %d over %.0f s, one every %.2f s, each from the next of %d PCs"
-          % (len(copies), elapsed, gap, len(lab.pcs)))
+    print("copies: %d over %.0f s, one every %.2f s, each from the next of %d PCs (%s)"
+          % (len(copies), elapsed, gap, len(lab.pcs),
+             "classic datagrams only" if SETTINGS.get("NUM_SendFrames") == 0
+             else "frames as set by default"))
     print("deliveries: %d expected, %d delivered" % (expected, delivered))
-    print("deliveries missed: %d (datagram never reached the callback: %d; reached it, "
-          "did not land: %d)" % (expected - delivered, never_arrived, arrived_not_landed))
+    print("deliveries missed: %d (of which logged arriving as a classic datagram: %d)"
+          % (expected - delivered, logged_classic))
     print("receipts that met a busy clipboard: %d; landed on a later tick: %d; given up: %d; "
           "changes given up: %d" % (counts["busy"], counts["retried"], counts["given_up"],
                                     counts["change_given_up"]))
@@ -124,7 +125,11 @@ def main():
     ap.add_argument("--build", default=os.environ.get("TAVLON_BUILD", "build/win32"))
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--gap", type=float, default=0.4)
+    ap.add_argument("--classic", action="store_true",
+                    help="classic datagrams only (NUM_SendFrames=0 on every PC)")
     args = ap.parse_args()
+    if args.classic:
+        SETTINGS["NUM_SendFrames"] = 0
     with Lab(pcs=3, build=args.build) as lab:
         tp.prepare_lab(lab)
         copies, pasted, elapsed = soak(lab, args.build, args.minutes, args.gap)
