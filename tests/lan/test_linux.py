@@ -12,6 +12,7 @@ Each class shares one lab between its tests; timings are asserted loosely
 import os
 import re
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -445,6 +446,34 @@ class LinuxAloneTest(LabCase):
                 # The lock went with it: a new instance starts.
                 self.start()
                 self.assertEqual(tl.stop(self.lx, self.proc), 0)
+
+    def test_start_failures_end_with_code_1_and_say_why(self):
+        # A program of the PC holds the port without sharing it.
+        holder = self.lx.start([sys.executable, "-c",
+                                "import socket, time; s = socket.socket(socket.AF_INET, "
+                                "socket.SOCK_DGRAM); s.bind(('', 23999)); print('bound', "
+                                "flush=True); time.sleep(60)"], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"bound")
+            cases = [
+                # name, settings, environment, words on stderr
+                ("no X display", {}, {"DISPLAY": ":9876"}, "tavlon: cannot open the X display"),
+                ("port held", {"NUM_TcpipPort": 23999}, {},
+                 "tavlon: cannot open UDP port 23999: bind: Address already in use"),
+            ]
+            for name, settings, env, words in cases:
+                with self.subTest(name):
+                    tl.write_ini(self.lx, dict(settings, NUM_DebugLog=1))
+                    r = tl.run(self.lx, [], env=env)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+            # Nothing was left behind: a normal start works.
+            self.start()
+        finally:
+            self.lx.kill(holder)
+            holder.wait(10)
+            holder.stdout.close()
 
     def test_debug_log_off_writes_no_file(self):
         log = tl.log_path(self.lx)
