@@ -163,6 +163,32 @@ class FramesTest(unittest.TestCase):
             self.assertEqual([w.split()[1] for w in self.writes(log)],
                              ["ClipBoardRecvFrameFunc:"], log)
 
+    def test_a_restarted_sender_counts_anew_and_its_copies_still_arrive_whole(self):
+        ids = []
+        for round_ in ("before", "after"):
+            if round_ == "after":
+                # Ended and started again: a new sender id, sequence from 1.
+                self.a.kill(self.procs[self.a.name])
+                self.procs[self.a.name].wait(10)
+                self.procs[self.a.name] = tp.start_tavlon(self.a, BUILD)
+                # Past the hold-off that the text on the clipboard at start-up loads.
+                time.sleep(1.0)
+            text = "%s %s restart %s" % (UNICODE, round_, tag())
+            mark = len(tp.read_log(self.b))
+            with self.peer.listen(PORT) as rec:
+                self.copy(self.a, text)
+                self.assertPastesBytes(self.b, text.encode("utf-8"))
+                sent = self.heard(rec, self.a, 2)
+            frame = frames.parse(sent[1])
+            ids.append((frame.sender, frame.sequence))
+            log = self.log_since(self.b, mark)
+            self.assertEqual([w.split()[1] for w in self.writes(log)],
+                             ["ClipBoardRecvFrameFunc:"], log)
+        (before_id, before_seq), (after_id, after_seq) = ids
+        self.assertNotEqual(before_id, after_id, "a start draws a new sender id")
+        self.assertEqual(after_seq, 1)
+        self.assertGreaterEqual(before_seq, 1)
+
     def test_each_copy_is_one_write_whatever_the_network_does_to_its_datagrams(self):
         cases = [
             # name, the datagrams as (kind, ...) in the order they arrive
