@@ -93,26 +93,6 @@ void report_failure(const char *format, ...) {
     status_failure(&now, line);
 }
 
-// What the status report calls a sealed-mode verdict.
-HeardOutcome sealed_outcome(SealedVerdict verdict) {
-    switch (verdict) {
-    case SEALED_TAKEN:
-        return HEARD_TAKEN;
-    case SEALED_OLD:
-        return HEARD_REPEAT;
-    case SEALED_PLAIN:
-        return HEARD_OTHER_FRAME;
-    case SEALED_CLASSIC:
-    case SEALED_FORGED:
-        // Most likely a PC of another group (or of none).
-        return HEARD_OTHER_PASSPHRASE;
-    case SEALED_NO_KEY:
-        return HEARD_SEALED;
-    default:
-        return HEARD_INVALID;
-    }
-}
-
 void log_frame(const char *what, const FrameHeader *header) {
     debug_log("l_recv_datagram: %s sender=%016llx sequence=%u length=%u\n", what,
               (unsigned long long)header->sender_id, (unsigned)header->sequence,
@@ -125,8 +105,9 @@ void receive_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
     SealedJudged sealed;
     judge_sealed_datagram(recv_buffer, size, seal_key_for(passphrase), frame_sender_id(),
                           seal_wall_clock_ms(), &sealed);
-    if (!(sealed.verdict == SEALED_MALFORMED && sealed.frame == FRAME_OWN))
-        status_heard(source, sealed_outcome(sealed.verdict), now);
+    HeardOutcome outcome;
+    if (sealed_outcome(&sealed, &outcome))
+        status_heard(source, outcome, now);
     if (sealed.verdict != SEALED_TAKEN) {
         char what[96];
         snprintf(what, sizeof what,
