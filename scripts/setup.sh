@@ -30,6 +30,8 @@ packages=(
     # The Linux program: X11 clipboard through xcb and XFixes (its sealed
     # frames use the libcrypto above).
     pkgconf libxcb1-dev libxcb-xfixes0-dev
+    # systemd-analyze checks the Linux program's user unit.
+    systemd
 )
 
 missing=()

@@ -5,6 +5,7 @@ the user unit beside it names that binary and starts with the session."""
 
 import configparser
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -39,6 +40,23 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(parser["Service"]["ExecStart"], binary)
                 self.assertEqual(parser["Install"]["WantedBy"], "graphical-session.target")
                 self.assertEqual(os.stat(stage + unit).st_mode & 0o777, 0o644)
+
+    def test_systemd_accepts_the_installed_unit(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None or not os.access(os.path.join(SOURCE, "build", "linux", "tavlon"),
+                                            os.X_OK):
+            self.skipTest("no systemd-analyze or no build/linux/tavlon")
+        # Installed for real into a folder of its own, so that ExecStart names
+        # a program that is there.
+        with tempfile.TemporaryDirectory() as prefix:
+            r = subprocess.run(["make", "-s", "-C", SOURCE, "install", "PREFIX=" + prefix,
+                                "UNITDIR=" + prefix + "/unit"], capture_output=True, text=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            v = subprocess.run([analyze, "verify", prefix + "/unit/tavlon.service"],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(v.returncode, 0, v.stderr)
+            self.assertEqual(v.stdout + v.stderr, "", "systemd has words about the unit")
 
     def test_installed_program_answers_version(self):
         # Only --version: nothing that opens a socket runs outside the lab.
