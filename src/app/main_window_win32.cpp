@@ -21,8 +21,10 @@
 //   3. every event that loads that work calls ticker_wake() right after,
 //      on every path (a failure that leaves work loaded too).
 // Today's loads: the change notification and the receive callback (both
-// counters), the settings dialog's OK (both counters to 1), and WM_MOUSEMOVE
-// on the pane (it hides and waits for the cursor to leave). A woken timer's
+// counters), a busy clipboard's wait and a classic datagram's wait for its
+// frame (all three answered by exchange_pending), the settings dialog's OK
+// (both counters to 1), and WM_MOUSEMOVE on the pane (it hides and waits for
+// the cursor to leave). A woken timer's
 // first tick comes half a period after the wake (see ticker_win32.cpp), so
 // a count ends within the same window as with a timer that never stopped.
 // Behind the wakes stands a net: once the main window has handled any
