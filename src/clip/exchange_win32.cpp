@@ -173,6 +173,26 @@ void repaint(HWND hwnd) {
     ReleaseDC(hwnd, context);
 }
 
+// The code page of the clipboard's CF_TEXT: Windows makes it from
+// CF_UNICODETEXT in the ANSI code page of CF_LOCALE (the input language of
+// the program that copied), which need not be this PC's CP_ACP.
+UINT clipboard_code_page() {
+    UINT code_page = CP_ACP;
+    HANDLE data = os_get_clipboard_data(CF_LOCALE);
+    const LCID *locale = data != nullptr ? (const LCID *)os_global_lock(data) : nullptr;
+    if (locale != nullptr) {
+        DWORD number = 0;
+        if (GlobalSize(data) >= sizeof(LCID) &&
+            GetLocaleInfoA(*locale, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                           (LPSTR)&number, sizeof number / sizeof(char)) != 0 &&
+            number != 0) {
+            code_page = number;
+        }
+        os_global_unlock(data);
+    }
+    return code_page;
+}
+
 // Sends the change whose CF_TEXT held `ansi_bytes` bytes and whose classic
 // datagram carries clip_text: with frames on, the clipboard (still open) is
 // asked for CF_UNICODETEXT, bounded by its block like CF_TEXT, and its text
@@ -187,8 +207,10 @@ void send_change(size_t ansi_bytes) {
     const wchar_t *wide = data != nullptr ? (const wchar_t *)os_global_lock(data) : nullptr;
     if (wide != nullptr) {
         uint32_t units = (uint32_t)wcsnlen(wide, GlobalSize(data) / sizeof(wchar_t));
-        if (unicode_frame_text(wide, units, (uint32_t)ansi_bytes, (uint32_t)strlen(text), &utf8,
-                               &utf8_length) != 0) {
+        // Only a cut copy needs its code page.
+        UINT code_page = ansi_bytes > strlen(text) ? clipboard_code_page() : CP_ACP;
+        if (unicode_frame_text(wide, units, (uint32_t)ansi_bytes, (uint32_t)strlen(text), code_page,
+                               &utf8, &utf8_length) != 0) {
             debug_log("clip_board_changed: no UTF-8 form of %lu units\n", (unsigned long)units);
             utf8 = nullptr;
         }

@@ -8,12 +8,14 @@
 
 // The UTF-8 text of a frame for a copy whose clipboard holds `units` UTF-16
 // units at `text` and whose classic datagram carries `classic_bytes` ANSI
-// bytes, of `ansi_bytes` the clipboard's CF_TEXT held: all of the text when
-// the classic datagram was not cut, else the characters it carries (one the
-// cut split whole), and never more than a frame holds. 0 and *utf8 set, or
-// -1 when no memory or no conversion could be had.
+// bytes, of `ansi_bytes` the clipboard's CF_TEXT held in code page
+// `code_page`: all of the text when the classic datagram was not cut, else
+// the characters it carries (one the cut split whole), and never more than a
+// frame holds. 0 and *utf8 set, or -1 when no memory or no conversion could
+// be had.
 int unicode_frame_text(const wchar_t *text, uint32_t units, uint32_t ansi_bytes,
-                       uint32_t classic_bytes, const char **utf8, uint32_t *utf8_length);
+                       uint32_t classic_bytes, unsigned code_page, const char **utf8,
+                       uint32_t *utf8_length);
 
 // The UTF-16 form of a frame's `length` UTF-8 bytes, cut as a classic
 // datagram of at most `classic_bytes` bytes would be cut (at a character

@@ -1,7 +1,8 @@
 // Conversions between the clipboard's UTF-16 and a frame's UTF-8, with the
 // cuts that keep a frame's text in step with its classic datagram. The ANSI
-// length of a prefix is measured with the code page Windows uses for CF_TEXT
-// made from CF_UNICODETEXT on this PC (CP_ACP).
+// length of a prefix is measured in the code page of the copy's CF_TEXT (the
+// sender's, from CF_LOCALE) or, for a received frame, in this PC's CP_ACP, in
+// which Windows makes CF_TEXT from the CF_UNICODETEXT written.
 #include "clip/unicode.h"
 
 #include <windows.h>
@@ -32,22 +33,26 @@ int reserve(void **buffer, uint32_t *room, uint32_t needed, size_t size) {
     return 0;
 }
 
-uint32_t ansi_length(const uint16_t *text, uint32_t units, void *) {
+// `context` points at the code page.
+uint32_t ansi_length(const uint16_t *text, uint32_t units, void *context) {
     if (units == 0) {
         return 0;
     }
-    int n = WideCharToMultiByte(CP_ACP, 0, (const wchar_t *)text, (int)units, nullptr, 0, nullptr,
-                                nullptr);
+    UINT code_page = *(const UINT *)context;
+    int n = WideCharToMultiByte(code_page, 0, (const wchar_t *)text, (int)units, nullptr, 0,
+                                nullptr, nullptr);
     return n > 0 ? (uint32_t)n : 0;
 }
 
 } // namespace
 
 int unicode_frame_text(const wchar_t *text, uint32_t units, uint32_t ansi_bytes,
-                       uint32_t classic_bytes, const char **utf8, uint32_t *utf8_length) {
+                       uint32_t classic_bytes, unsigned code_page, const char **utf8,
+                       uint32_t *utf8_length) {
     const uint16_t *wide = (const uint16_t *)text;
     if (classic_bytes < ansi_bytes) {
-        units = utf16_units_for_classic(wide, units, classic_bytes, ansi_length, nullptr);
+        UINT page = code_page;
+        units = utf16_units_for_classic(wide, units, classic_bytes, ansi_length, &page);
     }
     units = utf16_units_within_utf8(wide, units, FRAME_PLAIN_TEXT_MAX);
     // Three bytes a unit at most (a pair of four bytes is two units); one
@@ -83,7 +88,8 @@ int unicode_from_frame(const char *utf8, uint32_t length, uint32_t classic_bytes
         }
     }
     *text = wide_buffer;
+    UINT page = CP_ACP;
     *units = utf16_units_for_classic((const uint16_t *)wide_buffer, (uint32_t)n, classic_bytes,
-                                     ansi_length, nullptr);
+                                     ansi_length, &page);
     return 0;
 }

@@ -331,10 +331,48 @@ TEST(UnicodeFrameText, CarriesWhatTheClassicDatagramCarries) {
         SCOPED_TRACE(c.classic_bytes);
         const char *utf8 = nullptr;
         uint32_t length = 0;
-        ASSERT_EQ(0, unicode_frame_text(text.data(), (uint32_t)text.size(), 9, c.classic_bytes,
+        ASSERT_EQ(0, unicode_frame_text(text.data(), (uint32_t)text.size(), 9, c.classic_bytes, 932,
                                         &utf8, &length));
         EXPECT_EQ(std::string(c.carried), std::string(utf8, length));
     }
+}
+
+// CF_TEXT made in another code page (the copying program's input language
+// was not Japanese) is measured in that code page: Cyrillic is two bytes a
+// letter in CP932 and "?" (one byte) in CP1252.
+TEST(UnicodeFrameText, MeasuresTheCutInTheCodePageOfTheCopy) {
+    const std::wstring text = L"\x0416\x0416\x0416\x0416"; // ЖЖЖЖ
+    struct Case {
+        unsigned code_page;
+        uint32_t ansi_bytes;
+        size_t carried_units;
+    } cases[] = {{1252, 4, 2}, {932, 8, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code_page);
+        const char *utf8;
+        uint32_t length;
+        ASSERT_EQ(0, unicode_frame_text(text.data(), (uint32_t)text.size(), c.ansi_bytes, 2,
+                                        c.code_page, &utf8, &length));
+        EXPECT_EQ(c.carried_units * 2, length) << "two UTF-8 bytes a letter";
+    }
+}
+
+// What the measure above relies on: Windows (and Wine) make CF_TEXT from
+// CF_UNICODETEXT in the code page of CF_LOCALE, not in CP_ACP.
+TEST_F(Frames, CfTextIsMadeInTheCodePageOfCfLocale) {
+    ASSERT_TRUE(OpenClipboard(owner));
+    EmptyClipboard();
+    const wchar_t text[] = L"\x0416\x0416";
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, sizeof text);
+    memcpy(GlobalLock(block), text, sizeof text);
+    GlobalUnlock(block);
+    SetClipboardData(CF_UNICODETEXT, block);
+    HGLOBAL locale = GlobalAlloc(GMEM_MOVEABLE, sizeof(LCID));
+    *(LCID *)GlobalLock(locale) = 0x0409; // English (United States): code page 1252
+    GlobalUnlock(locale);
+    SetClipboardData(CF_LOCALE, locale);
+    CloseClipboard();
+    EXPECT_EQ("??", clipboard_ansi());
 }
 
 TEST(UnicodeFrameText, AnUncutCopyCarriesAllItsUnicodeText) {
@@ -346,7 +384,7 @@ TEST(UnicodeFrameText, AnUncutCopyCarriesAllItsUnicodeText) {
     const std::wstring text = utf16(emoji);
     const char *utf8;
     uint32_t length;
-    ASSERT_EQ(0, unicode_frame_text(text.data(), (uint32_t)text.size(), 3, 3, &utf8, &length));
+    ASSERT_EQ(0, unicode_frame_text(text.data(), (uint32_t)text.size(), 3, 3, 932, &utf8, &length));
     EXPECT_EQ(emoji, std::string(utf8, length));
 }
 
@@ -354,8 +392,8 @@ TEST(UnicodeFrameText, NeverExceedsTheLargestFrame) {
     std::wstring text(40000, L'\x3042'); // あ: 3 UTF-8 bytes each
     const char *utf8;
     uint32_t length;
-    ASSERT_EQ(0,
-              unicode_frame_text(text.data(), (uint32_t)text.size(), 80000, 80000, &utf8, &length));
+    ASSERT_EQ(0, unicode_frame_text(text.data(), (uint32_t)text.size(), 80000, 80000, 932, &utf8,
+                                    &length));
     EXPECT_EQ(length, (uint32_t)FRAME_PLAIN_TEXT_MAX / 3 * 3);
     EXPECT_TRUE(utf8_valid(utf8, length));
 }
