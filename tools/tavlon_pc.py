@@ -372,46 +372,42 @@ def program_pids(pc, exe_name):
     return max(program), min(server)
 
 
-def _threads(pid):
+def _sum_over_threads(pid, name, value_of):
+    """The sum of value_of(text of /proc/PID/task/TID/<name>) over the
+    process's threads, or None once the process is gone. A thread that ends
+    meanwhile counts nothing."""
     try:
-        return os.listdir("/proc/%d/task" % pid)
+        tids = os.listdir("/proc/%d/task" % pid)
     except OSError:
         return None
+    total = 0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/%s" % (pid, tid, name)) as f:
+                total += value_of(f.read())
+        except OSError:
+            pass
+    return total
+
+
+def _voluntary_switches(status):
+    for line in status.splitlines():
+        if line.startswith("voluntary_ctxt_switches:"):
+            return int(line.split()[1])
+    return 0
 
 
 def wakeups(pid):
     """How often the threads of a process have gone to sleep so far (the sum
     of their voluntary context switches): a thread that waits for a message
     adds one each time something wakes it. None once the process is gone."""
-    tids = _threads(pid)
-    if tids is None:
-        return None
-    total = 0
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass  # a thread that has just ended
-    return total
+    return _sum_over_threads(pid, "status", _voluntary_switches)
 
 
 def cpu_ns(pid):
     """CPU time of all threads of a process so far, in ns (schedstat: finer
     than the clock ticks of cpu_ms), or None once it is gone."""
-    tids = _threads(pid)
-    if tids is None:
-        return None
-    total = 0
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
+    return _sum_over_threads(pid, "schedstat", lambda text: int(text.split()[0]))
 
 
 def cpu_ms(pid):
