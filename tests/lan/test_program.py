@@ -148,9 +148,20 @@ class ExchangeTest(LabCase):
             self.copy(self.slow, first, holdoff=self.slow_holdoff)
             held_before = tp.read_log(self.slow).count("送信待ち時間中")
             self.assertTrue(rec.wait(1, 5), "the first copy was not sent")
-            self.slow.copy_text(second)
-            time.sleep(0.3)
-            self.slow.copy_text(third)
+            # Wine's X bridge now and then misses an owner change that comes
+            # right after the previous copy's owner ended (the log then never
+            # shows that copy at all). Each later copy is made again, as a
+            # user would, if the program has not seen it within 0.6 s; both
+            # stay well inside the 3 s hold-off.
+            for n, text in enumerate((second, third), 1):
+                for _try in range(2):
+                    self.slow.copy_text(text)
+                    deadline = time.monotonic() + 0.6
+                    while (time.monotonic() < deadline and
+                           tp.read_log(self.slow).count("送信待ち時間中") < held_before + n):
+                        time.sleep(0.05)
+                    if tp.read_log(self.slow).count("送信待ち時間中") >= held_before + n:
+                        break
             type(self).last_event = time.monotonic()
             # The 3 s hold-off is still running for both later copies.
             time.sleep(1.5)
