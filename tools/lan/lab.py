@@ -427,12 +427,45 @@ class PC:
             # An EWMH window manager names its check window on the root.
             r = self._x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
             if "window id" in r.stdout:
+                self._wait_window_manager_frames(deadline)
                 return
             if self.window_manager.poll() is not None:
                 break
             time.sleep(0.1)
         raise LabError("%s: openbox did not start (see %s/logs/openbox.log)"
                        % (self.name, self.dir))
+
+    def _wait_window_manager_frames(self, deadline):
+        """Returns once openbox frames a newly mapped window. Its check window
+        is named before its start-up is over, and a window mapped in that
+        interval is measured here to stay unframed (about half the starts
+        under load): a probe window is mapped again until openbox frames it."""
+        probe = subprocess.Popen(["xlogo", "-name", "tavlon-lab-probe", "-geometry", "8x8"],
+                                 env=self._xenv(), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        try:
+            window = None
+            next_map = time.monotonic() + 1
+            while time.monotonic() < deadline:
+                info = self._x(["xwininfo", "-name", "tavlon-lab-probe", "-tree"]).stdout
+                root = re.search(r"Root window id: (0x[0-9a-f]+)", info)
+                parent = re.search(r"Parent window id: (0x[0-9a-f]+)", info)
+                found = re.search(r"Window id: (0x[0-9a-f]+)", info)
+                if root and parent and root.group(1) != parent.group(1):
+                    return
+                if found:
+                    window = found.group(1)
+                if window and time.monotonic() >= next_map:
+                    self._x(["xdotool", "windowunmap", "--sync", window])
+                    self._x(["xdotool", "windowmap", window])
+                    next_map = time.monotonic() + 1
+                time.sleep(0.1)
+            raise LabError("%s: openbox frames no window (see %s/logs/openbox.log)"
+                           % (self.name, self.dir))
+        finally:
+            probe.kill()
+            probe.wait()
 
     def _write_dpi(self):
         for name, key, value in DPI_SETTINGS:
