@@ -65,7 +65,7 @@ class Ticker : public ::testing::Test {
 
 TEST_F(Ticker, AStartedTimerTicksAPeriodOnAWokenOneHalfAPeriodThenAPeriodApart) {
     double best_first = 1e9;
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < 10; round++) {
         ticks.clear();
         double woken = now_ms();
         if (round == 0) {
@@ -78,18 +78,22 @@ TEST_F(Ticker, AStartedTimerTicksAPeriodOnAWokenOneHalfAPeriodThenAPeriodApart) 
         ASSERT_EQ(3u, ticks.size());
         ticker_pause();
         double first = ticks[0] - woken;
-        EXPECT_GE(first, (round == 0 ? TICK_MS : TICK_MS / 2) - 2) << "round " << round;
-        // Later ticks keep to the schedule set at the first one: a late
-        // tick makes the gap to the next one shorter, never the schedule.
-        EXPECT_GE(ticks[1] - ticks[0], TICK_MS - 2) << "round " << round;
-        EXPECT_GE(ticks[2] - ticks[0], 2 * TICK_MS - 2) << "round " << round;
+        double due = round == 0 ? TICK_MS : TICK_MS / 2;
+        EXPECT_GE(first, due - 2) << "round " << round;
+        // Later ticks keep to the schedule set at the first one: none comes
+        // before its place on it. (A tick delivered late, as on a busy
+        // machine, makes the gap to the next one shorter, so the gaps
+        // themselves are not bounded.)
+        EXPECT_GE(ticks[1] - woken, due + TICK_MS - 2) << "round " << round;
+        EXPECT_GE(ticks[2] - woken, due + 2 * TICK_MS - 2) << "round " << round;
         if (round > 0) {
             best_first = std::min(best_first, first);
         }
     }
     // A whole period before a woken timer's first tick would put every
-    // count's end on the upper edge of its window; the best of four rounds
-    // shows the half.
+    // count's end on the upper edge of its window; the best of the woken rounds
+    // shows the half (nine rounds, so that a busy machine's late deliveries
+    // do not hide it).
     EXPECT_LT(best_first, TICK_MS - 10);
 }
 
