@@ -28,6 +28,7 @@
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "net/frame.h"
+#include "net/status.h"
 #include "net/transport_posix.h"
 #include "shell/ticker.h"
 
@@ -58,16 +59,20 @@ uint32_t now_ms() {
     return (uint32_t)transport_now_ms();
 }
 
-// Hands a received text (UTF-8) to the display, with the hold-off of a receipt.
-void write_received(const char *text, size_t length) {
+// Hands a received text (UTF-8) from `source` to the display, with the
+// hold-off of a receipt. Only a text written counts as one received: a
+// copy's classic datagram and frame make one.
+void write_received(const char *text, size_t length, uint32_t source) {
     debug_log("ClipBoardRecvCallBackFunc: called pText=%.*s\n", (int)length, text);
+    StatusTime now = status_time_now();
+    status_text_received(source, &now);
     send_holdoff = receive_holdoff_ticks();
     ticker_wake();
     selection_own(text, length);
 }
 
 // A classic datagram's text (CP932), cut to NUM_ClpTextLen bytes.
-void write_ansi(const char *ansi) {
+void write_ansi(const char *ansi, uint32_t source) {
     size_t n = strlen(ansi);
     if (n > (uint32_t)NUM_ClpTextLen)
         n = (uint32_t)NUM_ClpTextLen;
@@ -76,7 +81,7 @@ void write_ansi(const char *ansi) {
         debug_log("ClipBoardRecvCallBackFunc: no memory for %u bytes\n", (unsigned)(3 * n + 1));
         return;
     }
-    write_received(text, utf8_from_ansi(ansi, n, text, 3 * n + 1));
+    write_received(text, utf8_from_ansi(ansi, n, text, 3 * n + 1), source);
 }
 
 } // namespace
@@ -130,12 +135,12 @@ void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
             debug_log("ClipBoardRecvCallBackFunc: no memory for %u bytes\n", (unsigned)(n + 1));
             return;
         }
-        write_received(text, x_line_ends(judged->text, n, text, n + 1));
+        write_received(text, x_line_ends(judged->text, n, text, n + 1), source);
         return;
     }
     switch (pairing_classic(source, judged->pairing_tag, judged->text, now)) {
     case PAIRING_WRITE:
-        write_ansi(judged->text);
+        write_ansi(judged->text, source);
         break;
     case PAIRING_WAIT:
         debug_log("ClipBoardRecvCallBackFunc: waits for frame %u\n", (unsigned)judged->pairing_tag);
@@ -150,10 +155,11 @@ void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
 
 void exchange_tick() {
     counters_tick();
+    uint32_t source = pairing_waiting_source();
     const char *waited = pairing_tick(now_ms());
     if (waited != nullptr) {
         debug_log("ClipBoardRecvCallBackFunc: no frame came, the classic datagram is written\n");
-        write_ansi(waited);
+        write_ansi(waited, source);
     }
     selection_tick();
 }

@@ -126,7 +126,6 @@ void receive_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
     judged.header = sealed.header;
     judged.text = sealed.text;
     judged.length = sealed.length;
-    status_text_received(source, now);
     if (recv_callback != nullptr)
         recv_callback(&judged, source);
 }
@@ -203,16 +202,18 @@ bool receive_one() {
         log_frame("frame taken:", &judged.header);
         break;
     }
-    status_text_received(from.sin_addr.s_addr, &now);
     if (recv_callback != nullptr)
         recv_callback(&judged, from.sin_addr.s_addr);
     return true;
 }
 
 // Sends `size` bytes of `buffer` to every target; logs each send under
-// `routine`. A failure reopens the socket once every target was tried. 0
-// when each send went out, -1 otherwise.
-int send_to_targets(const char *routine, const unsigned char *buffer, uint32_t size) {
+// `routine`. A copy's first datagram (`first_of_copy`) counts as a text sent
+// for the status report once any target took it; its frame does not count
+// again. A failure reopens the socket once every target was tried. 0 when
+// each send went out, -1 otherwise.
+int send_to_targets(const char *routine, const unsigned char *buffer, uint32_t size,
+                    bool first_of_copy) {
     reach_follow();
     int sent = 0;
     int failed = 0;
@@ -230,7 +231,7 @@ int send_to_targets(const char *routine, const unsigned char *buffer, uint32_t s
     }
     StatusTime now = status_time_now();
     reach_sent(now.ms);
-    if (sent)
+    if (sent && first_of_copy)
         status_text_sent(&now);
     if (failed) {
         // An interface that went away since the last listing fails its
@@ -354,7 +355,7 @@ int send_sealed(const char *utf8, uint32_t utf8_length) {
     debug_log("l_send_sealed: sequence=%u length=%u\n", (unsigned)header.sequence,
               (unsigned)utf8_length);
     if (size != 0)
-        send_to_targets("l_send_sealed", frame_buffer, size);
+        send_to_targets("l_send_sealed", frame_buffer, size, true);
     return 0;
 }
 
@@ -375,12 +376,12 @@ int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length) 
     uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
     // The buffer is kept between sends: a copy without a frame clears the tag.
     write_pairing_tag(send_buffer, with_frame ? pairing_tag_of(sequence) : 0);
-    if (send_to_targets("l_send_datagram", send_buffer, size) != 0 || !with_frame)
+    if (send_to_targets("l_send_datagram", send_buffer, size, true) != 0 || !with_frame)
         return 0;
     uint32_t frame_size =
         build_plain_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, passphrase, utf8, utf8_length);
     debug_log("l_send_frame: sequence=%u length=%u\n", (unsigned)sequence, (unsigned)utf8_length);
     if (frame_size != 0)
-        send_to_targets("l_send_frame", frame_buffer, frame_size);
+        send_to_targets("l_send_frame", frame_buffer, frame_size, false);
     return 0;
 }

@@ -961,11 +961,26 @@ class LinuxTwoSegmentsTest(LabCase):
             pc.copy_text(back)
             self.assertPastes(self.both, back)
 
+    def status(self, pc):
+        r = tl.run(pc, ["--status"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
     def test_status_names_both_interfaces_the_hosts_heard_and_the_counts(self):
+        def counts(pc):
+            m = re.search(r"送信 (\d+)  受信 (\d+)", self.status(pc))
+            return int(m.group(1)), int(m.group(2))
+
         time.sleep(0.5)
+        sent_before, _ = counts(self.second)
+        _, received_before = counts(self.both)
         text = "status %s" % tag()
         self.second.copy_text(text)
         self.assertPastes(self.both, text)
+        time.sleep(0.3)
+        # One copy, one text: its frame is no second text.
+        self.assertEqual(counts(self.second)[0], sent_before + 1)
+        self.assertEqual(counts(self.both)[1], received_before + 1)
         r = tl.run(self.both, ["--status"])
         self.assertEqual(r.returncode, 0, r.stderr)
         out = r.stdout
@@ -976,7 +991,6 @@ class LinuxTwoSegmentsTest(LabCase):
         self.assertIn("インターフェースの一覧: getifaddrs", out)
         host = [line for line in out.splitlines() if line.strip().startswith(self.second.addr)]
         self.assertEqual(len(host), 1, out)
-        self.assertRegex(out, r"送信 \d+  受信 [1-9]")
         # No instance: --status says so and fails.
         r = tl.run(self.first, ["--status"], env={"XDG_RUNTIME_DIR": os.path.join(
             self.first.dir, "elsewhere")})
