@@ -21,6 +21,22 @@ int start_count;
 int has_sent;
 uint32_t last_sent_ms;
 
+int has_accepted;
+uint64_t last_accepted_hash;
+uint32_t last_accepted_size;
+uint32_t last_accepted_ms;
+
+// FNV-1a: a datagram's fingerprint. Two different texts that collide
+// within a second cost one of them, which a hostile host could as well
+// have dropped by sending it first.
+uint64_t fingerprint(const unsigned char *data, uint32_t size) {
+    uint64_t hash = 14695981039346656037ull;
+    for (uint32_t i = 0; i < size; i++) {
+        hash = (hash ^ data[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
 // Host-order view of a network-order value, whatever this machine's order.
 uint32_t host_order(uint32_t network) {
     const unsigned char *b = (const unsigned char *)&network;
@@ -156,8 +172,22 @@ int reach_recheck_source(uint32_t source, uint32_t now_ms, int watching) {
     return !watching || (has_sent && now_ms - last_sent_ms < (uint32_t)REACH_ECHO_MS);
 }
 
+int reach_same_copy(const unsigned char *datagram, uint32_t size, uint32_t now_ms) {
+    uint64_t hash = fingerprint(datagram, size);
+    if (has_accepted && hash == last_accepted_hash && size == last_accepted_size &&
+        now_ms - last_accepted_ms < (uint32_t)REACH_SAME_COPY_MS) {
+        return 1;
+    }
+    has_accepted = 1;
+    last_accepted_hash = hash;
+    last_accepted_size = size;
+    last_accepted_ms = now_ms;
+    return 0;
+}
+
 void reach_reset() {
     has_sent = 0;
+    has_accepted = 0;
     interface_count = 0;
     target_count = 0;
     start_count = 0;

@@ -73,7 +73,13 @@ void reach_sent(uint32_t now_ms);
 // has not yet reported is then found before its echo is taken for a peer's.
 int reach_recheck_source(uint32_t source, uint32_t now_ms, int watching);
 
-enum { REACH_ECHO_MS = 2000 };
+enum { REACH_ECHO_MS = 2000, REACH_SAME_COPY_MS = 1000 };
+
+// 1 when the `size` bytes of an accepted classic datagram are the same as
+// those of the last one accepted, within REACH_SAME_COPY_MS of it: the same
+// copy, come by a second path (a sender on two of our segments, or two of
+// our interfaces on one). Else 0, and the datagram is the last one accepted.
+int reach_same_copy(const unsigned char *datagram, uint32_t size, uint32_t now_ms);
 
 // Forgets everything (tests).
 void reach_reset();

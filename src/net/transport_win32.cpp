@@ -538,6 +538,12 @@ void l_recv_winsock() {
         if (judged.text == nullptr) {
             return;
         }
+        // Frames are taken once by their sender table; a classic datagram
+        // by a second path is caught here.
+        if (reach_same_copy(recv_buffer, (uint32_t)n, now.ms)) {
+            debug_log("l_recv_winsock: 別の経路で届いた同じデータグラム\n");
+            return;
+        }
     }
     // Without a datagram callback only classic texts have a taker.
     if (datagram_callback == nullptr &&

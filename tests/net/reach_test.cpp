@@ -190,4 +190,27 @@ TEST_F(Reach, StartAddressTableHasABound) {
     EXPECT_FALSE(reach_is_own(ip("10.9.9.9")));
 }
 
+TEST_F(Reach, TheSameCopyByASecondPathIsTakenOnce) {
+    const unsigned char a[] = "Tavlon\0\0 first text";
+    const unsigned char b[] = "Tavlon\0\0 other text";
+    struct Step {
+        const char *what;
+        const unsigned char *datagram;
+        uint32_t size;
+        uint32_t at_ms;
+        int same;
+    } steps[] = {
+        {"first path", a, sizeof a, 0xFFFFFF00u, 0},
+        {"second path, across the tick's wrap", a, sizeof a, 0xFFFFFF00u + 400, 1},
+        {"a third path, still within the second", a, sizeof a, 0xFFFFFF00u + 999, 1},
+        {"one byte shorter", a, sizeof a - 1, 0xFFFFFF00u + 999, 0},
+        {"another text", b, sizeof b, 1000, 0},
+        {"the first text again, after another", a, sizeof a, 1100, 0},
+        {"and copied again a second later", a, sizeof a, 2100, 0},
+    };
+    for (const Step &step : steps) {
+        EXPECT_EQ(reach_same_copy(step.datagram, step.size, step.at_ms), step.same) << step.what;
+    }
+}
+
 } // namespace
