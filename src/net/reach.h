@@ -73,7 +73,11 @@ void reach_sent(uint32_t now_ms);
 // has not yet reported is then found before its echo is taken for a peer's.
 int reach_recheck_source(uint32_t source, uint32_t now_ms, int watching);
 
-enum { REACH_ECHO_MS = 2000, REACH_SAME_COPY_MS = 1000 };
+// REACH_SAME_COPY_MS: the copies of one datagram that come by several
+// paths arrive within a few milliseconds of each other, while a sender's
+// hold-off (2 ticks by default) keeps a second copy of the same text at
+// least 200 ms after the first.
+enum { REACH_ECHO_MS = 2000, REACH_SAME_COPY_MS = 150 };
 
 // 1 when the `size` bytes of an accepted classic datagram are the same as
 // those of the last one accepted, within REACH_SAME_COPY_MS of it: the same

@@ -272,9 +272,12 @@ class TransportOnLan(unittest.TestCase):
                 n = len(b.received)
                 self.peer.send(data, port=PORT, to=self.b.addr, sport=sport)
                 # The marker goes right behind: it must still be received.
-                self.peer.send(packet(b"marker"), port=PORT, to=self.b.addr)
+                # Each case has its own: the same datagram twice in a row is
+                # taken once (the same copy by two paths).
+                marker = b"marker " + name.encode()
+                self.peer.send(packet(marker), port=PORT, to=self.b.addr)
                 got = b.wait_received(n + len(delivered) + 1)[n:]
-                self.assertEqual(delivered + [b"marker"], got)
+                self.assertEqual(delivered + [marker], got)
                 lines = b.log_since(mark)
                 if line is not None:
                     self.assertIn(line, lines)

@@ -200,13 +200,14 @@ TEST_F(Reach, TheSameCopyByASecondPathIsTakenOnce) {
         uint32_t at_ms;
         int same;
     } steps[] = {
-        {"first path", a, sizeof a, 0xFFFFFF00u, 0},
-        {"second path, across the tick's wrap", a, sizeof a, 0xFFFFFF00u + 400, 1},
-        {"a third path, still within the second", a, sizeof a, 0xFFFFFF00u + 999, 1},
-        {"one byte shorter", a, sizeof a - 1, 0xFFFFFF00u + 999, 0},
+        {"first path", a, sizeof a, 0xFFFFFFF0u, 0},
+        {"second path, across the tick's wrap", a, sizeof a, 0xFFFFFFF0u + 40, 1},
+        {"a third path, just within the window", a, sizeof a, 0xFFFFFFF0u + REACH_SAME_COPY_MS - 1,
+         1},
+        {"one byte shorter", a, sizeof a - 1, 0xFFFFFFF0u + REACH_SAME_COPY_MS - 1, 0},
         {"another text", b, sizeof b, 1000, 0},
-        {"the first text again, after another", a, sizeof a, 1100, 0},
-        {"and copied again a second later", a, sizeof a, 2100, 0},
+        {"the first text again, after another", a, sizeof a, 1010, 0},
+        {"copied again after the window", a, sizeof a, 1010 + REACH_SAME_COPY_MS, 0},
     };
     for (const Step &step : steps) {
         EXPECT_EQ(reach_same_copy(step.datagram, step.size, step.at_ms), step.same) << step.what;
