@@ -44,6 +44,7 @@
 #include "net/transport.h"
 #include "resource.h"
 #include "ui/dialogs.h"
+#include "ui/status_window.h"
 
 namespace {
 
@@ -145,6 +146,9 @@ void command(HWND window, int id) {
         break;
     case IDM_SETTINGS:
         DialogBoxParamA(app_instance, MAKEINTRESOURCEA(IDD_SETTINGS), window, settings_dlg_proc, 0);
+        break;
+    case IDM_STATUS:
+        status_window_open();
         break;
     case IDM_EXIT:
         // Sent, not posted: the window is gone and the quit message posted

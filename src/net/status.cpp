@@ -324,7 +324,8 @@ size_t status_format(char *text, size_t size, const StatusTime *now, const char 
 
 void status_tip(char tip[STATUS_TIP_SIZE]) {
     Out out = {tip, STATUS_TIP_SIZE, 0};
-    tip[0] = '\0';
+    // Zero to the end: the tray hands all of the field to the shell.
+    memset(tip, 0, STATUS_TIP_SIZE);
     put(&out, "Tavlon");
     if (last_event == EVENT_NONE) {
         return;

@@ -90,7 +90,8 @@ int status_recent_hosts(const StatusTime *now, const HostRecord **out, int max);
 size_t status_format(char *out, size_t size, const StatusTime *now, const char *newline);
 
 // The tooltip: "Tavlon", then " - " and the last event with its time
-// ("Tavlon - 受信 12:04:10 192.168.1.7"); fits STATUS_TIP_SIZE with its NUL.
+// ("Tavlon - 受信 12:04:10 192.168.1.7"); fits STATUS_TIP_SIZE with its NUL,
+// zero-filled behind it.
 void status_tip(char out[STATUS_TIP_SIZE]);
 
 // Forgets everything (tests).

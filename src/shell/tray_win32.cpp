@@ -16,6 +16,7 @@
 #include <shellapi.h>
 #include <string.h>
 
+#include "net/status.h"
 #include "shell/handles.h"
 #include "resource.h"
 
@@ -23,7 +24,10 @@ namespace {
 
 enum { TRAY_ICON_ID = 1, TRAY_RECORD_SIZE = 88 };
 
-const char TRAY_TIP[] = "Tavlon";
+// The tooltip the shell was last given, and the status serial it was
+// made at: a quiet tick compares one number, not the text.
+char shown_tip[STATUS_TIP_SIZE];
+uint32_t tip_serial;
 
 TrayShellCall shell_call = Shell_NotifyIconA;
 
@@ -86,7 +90,11 @@ void build_record(NOTIFYICONDATAA *record, int with_icon) {
         record->uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         record->uCallbackMessage = WM_TRAYICON;
         record->hIcon = small_icon(current_icon);
-        memcpy(record->szTip, TRAY_TIP, sizeof TRAY_TIP);
+        // "Tavlon", then the last send or receipt with its time.
+        tip_serial = status_serial();
+        status_tip(shown_tip);
+        static_assert(sizeof record->szTip >= STATUS_TIP_SIZE, "tooltip field");
+        memcpy(record->szTip, shown_tip, sizeof shown_tip);
     }
 }
 
@@ -110,11 +118,21 @@ void tray_add() {
     shell_call(NIM_ADD, &record);
 }
 
-// Switches the picture; the shell is not called when `icon` already shows,
-// so the idle request of every quiet tick costs nothing.
+// Switches the picture; the shell is not called when `icon` already shows
+// and the tooltip has not changed, so the idle request of every quiet tick
+// costs nothing. A send or receipt while the picture already shows it still
+// brings the tooltip up to date.
 void tray_set_icon(int icon) {
     if (icon == current_icon) {
-        return;
+        if (status_serial() == tip_serial) {
+            return;
+        }
+        char tip[STATUS_TIP_SIZE];
+        tip_serial = status_serial();
+        status_tip(tip);
+        if (strcmp(tip, shown_tip) == 0) {
+            return;
+        }
     }
     NOTIFYICONDATAA record;
     current_icon = icon;

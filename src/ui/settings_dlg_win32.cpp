@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "shell/handles.h"
+#include "shell/startup_link.h"
 #include "shell/ticker.h"
 #include "clip/counters.h"
 #include "clip/exchange.h"
@@ -98,6 +99,7 @@ void show_settings(HWND dialog) {
     SetWindowTextA(GetDlgItem(dialog, IDC_PASSWORD), passphrase);
     set_check(dialog, IDC_DEBUG_LOG, NUM_DebugLog);
     set_check(dialog, IDC_SEALED, NUM_Sealed);
+    set_check(dialog, IDC_START_WITH_WINDOWS, startup_link_exists());
 }
 
 // Fills the fields with the built-in defaults; stores nothing. The text row
@@ -147,6 +149,15 @@ void take_sealed(HWND dialog) {
     }
 }
 
+// The start-with-Windows box is the shortcut's presence: only a change
+// touches the Startup folder.
+void take_start_with_windows(HWND dialog) {
+    int wanted = read_check(dialog, IDC_START_WITH_WINDOWS);
+    if (wanted != startup_link_exists()) {
+        startup_link_set(wanted);
+    }
+}
+
 // Apply-now: placement, visibility, passphrase and sealed mode are stored,
 // saved and put into effect; the other rows are saved with the values
 // already in effect. The transport stays open: it reads the passphrase and
@@ -182,6 +193,7 @@ void accept(HWND dialog) {
     take_passphrase(dialog);
     take_sealed(dialog);
     write_settings();
+    take_start_with_windows(dialog);
     open_winsock(main_window);
     notify_hold = 1;
     send_holdoff = 1;
