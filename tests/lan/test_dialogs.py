@@ -50,6 +50,7 @@ IDC_RESTORE_DEFAULTS = 1016
 IDC_DEBUG_LOG = 1017
 IDC_PASSWORD = 1018
 IDC_SEALED = 1019
+IDC_START_WITH_WINDOWS = 1020
 
 ES_NUMBER = 0x2000
 WM_SYSCOMMAND, SC_CLOSE = 0x0112, 0xF060
@@ -164,7 +165,7 @@ class DialogTestCase(unittest.TestCase):
             # Leave as a user would: the menu's exit command.
             try:
                 self.close_any_dialog()
-                self.choose_from_tray_menu(3)
+                self.choose_from_tray_menu(4)
                 self.a.wait_exit(self.proc, 15)
             except Exception:
                 pass
@@ -226,8 +227,8 @@ class DialogTestCase(unittest.TestCase):
 
     def choose_from_tray_menu(self, item):
         """Right-clicks the tray icon and picks the item-th command of its
-        menu with the keyboard (1 about, 2 settings, 3 exit: the separators
-        are skipped by the arrow keys)."""
+        menu with the keyboard (1 about, 2 settings, 3 status, 4 exit: the
+        separators are skipped by the arrow keys)."""
         self.a.tray_click(button=3)
         menu = wait_for(lambda: self.find(cls="#32768"), timeout=5)
         self.assertTrue(menu and menu.visible, "the tray menu did not open")
@@ -323,7 +324,7 @@ class SettingsDialogTest(DialogTestCase):
         self.start()
         dialog = self.open_settings()
         controls = self.controls(dialog)
-        self.assertEqual(sorted(controls), [1, 2] + list(range(1001, 1020)))
+        self.assertEqual(sorted(controls), [1, 2] + list(range(1001, 1021)))
         sealed = controls[IDC_SEALED]
         self.assertEqual(sealed.text, "暗号化する（全PCで同じ設定が必要）")
         self.assertEqual(sealed.cls.lower(), "button")
@@ -334,6 +335,12 @@ class SettingsDialogTest(DialogTestCase):
         self.assertGreaterEqual(sealed.rect[1], max(c.rect[3] for c in older))
         self.assertLessEqual(sealed.rect[3], dialog.rect[3])
         self.assertGreaterEqual(sealed.rect[0], dialog.rect[0])
+        # The start-with-Windows box: a row below that, inside the dialog.
+        start = controls[IDC_START_WITH_WINDOWS]
+        self.assertEqual(start.text, "Windows の起動時に開始する")
+        self.assertEqual(start.cls.lower(), "button")
+        self.assertGreaterEqual(start.rect[1], sealed.rect[3])
+        self.assertLessEqual(start.rect[3], dialog.rect[3])
         number_fields = [1001, 1002, 1003, 1004, 1006, 1007, 1008, 1009]
         for cid in number_fields:
             self.assertTrue(controls[cid].style & ES_NUMBER, cid)
@@ -358,6 +365,9 @@ class SettingsDialogTest(DialogTestCase):
         self.click(dialog, IDC_PASSWORD)
         self.a.key("Tab")
         self.assertEqual(self.focus_id(dialog), IDC_SEALED)
+        self.a.key("Tab")
+        self.assertEqual(self.focus_id(dialog), IDC_START_WITH_WINDOWS)
+        self.a.key("shift+Tab")
         self.a.key("shift+Tab")
         self.assertEqual(self.focus_id(dialog), IDC_PASSWORD)
         self.a.key("Escape")
