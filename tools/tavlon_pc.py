@@ -214,6 +214,33 @@ def tray_state(pc):
     return "none"
 
 
+def tray_menu_rows(pc, menu):
+    """The screen y of each command row of the open tray menu (about, 設定,
+    状態, 終了), found from its two separators as drawn: the only lines that
+    cross the menu near its right edge, where no text reaches."""
+    from lan import images
+    left, top, right, bottom = menu.rect
+    width, height, rgb = pc.grab()
+    w, h, part = images.crop(width, height, rgb, left, top, right - left, bottom - top)
+    rows = images.rows_of(w, h, part)
+    column = [rows[y][w - 6] for y in range(h)]
+    ground = max(set(column), key=column.count)
+    runs = []
+    for y in range(3, h - 3):
+        if column[y] == ground:
+            continue
+        if runs and y - runs[-1][1] <= 2:
+            runs[-1][1] = y
+        else:
+            runs.append([y, y])
+    if len(runs) != 2:
+        raise RuntimeError("%s: the menu's separators not found: %r" % (pc.name, runs))
+    (s1, e1), (s2, e2) = runs
+    row = (s2 - e1) / 2.0  # the two rows between the separators
+    return [int(top + s1 / 2), int(top + e1 + row / 2), int(top + e1 + row * 1.5),
+            int(top + e2 + (h - e2) / 2)]
+
+
 def wait_tray(pc, state, timeout=5.0, interval=0.05):
     """Polls the tray until it shows `state`; returns the seconds it took, or
     None when it did not within `timeout`."""

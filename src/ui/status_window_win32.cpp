@@ -29,7 +29,7 @@ enum {
     REFRESH_MS = 500,
     TEXT_SIZE = 16 * 1024,
     WINDOW_WIDTH = 620,
-    WINDOW_HEIGHT = 440,
+    WINDOW_HEIGHT = 360,
     FONT_HEIGHT = -12
 };
 

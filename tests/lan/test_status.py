@@ -23,7 +23,7 @@ BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 import tavlon_pc as tp  # noqa: E402
-from lan import Lab, images  # noqa: E402
+from lan import Lab  # noqa: E402
 from lan import sealed  # noqa: E402
 
 STATUS_TITLE = "Tavlonの状態"
@@ -99,34 +99,10 @@ class StatusTest(unittest.TestCase):
             self.a.key("Down")
         self.a.key("Return")
 
-    def menu_rows(self, menu):
-        """The y of each of the menu's four command rows (screen), found from
-        its two separators as drawn: the lines that cross the menu near its
-        right edge, where no text reaches."""
-        left, top, right, bottom = menu.rect
-        width, height, rgb = self.a.grab()
-        w, h, part = images.crop(width, height, rgb, left, top, right - left, bottom - top)
-        rows = images.rows_of(w, h, part)
-        column = [rows[y][w - 6] for y in range(h)]
-        ground = max(set(column), key=column.count)
-        marked = [y for y in range(3, h - 3) if column[y] != ground]
-        # Group the marked rows into runs: one run per separator.
-        runs = []
-        for y in marked:
-            if runs and y - runs[-1][1] <= 2:
-                runs[-1][1] = y
-            else:
-                runs.append([y, y])
-        self.assertEqual(len(runs), 2, "separators of the menu: %r" % runs)
-        (s1, e1), (s2, e2) = runs
-        row = (s2 - e1) / 2.0  # the two rows between the separators
-        return [top + s1 // 2, top + e1 + row / 2, top + e1 + row * 1.5,
-                top + e2 + (h - e2) // 2]
-
     def choose_by_mouse(self, row):
         menu = self.open_menu()
         left, _top, right, _bottom = menu.rect
-        y = self.menu_rows(menu)[row - 1]
+        y = tp.tray_menu_rows(self.a, menu)[row - 1]
         self.a.click_at((left + right) // 2, int(y))
 
     def status_window(self):

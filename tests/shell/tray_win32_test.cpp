@@ -14,6 +14,7 @@
 
 #include "shell/handles.h"
 #include "app/main_window.h"
+#include "net/status.h"
 #include "resource.h"
 
 namespace {
@@ -89,6 +90,54 @@ TEST_F(Tray, SetIconCallsTheShellOnlyForANewPicture) {
             expect_icon_record(shell_calls[0].record);
         }
     }
+}
+
+// The tooltip names the last send or receipt; it reaches the shell with
+// the picture's switch, and on its own when the picture already shows it.
+TEST_F(Tray, TooltipFollowsTheLastEvent) {
+    status_reset();
+    tray_add();
+    StatusTime t = {1000, 12 * 3600 + 4 * 60 + 10};
+    uint32_t from = 0x0701A8C0; // 192.168.1.7
+    struct {
+        const char *what;
+        int event; // 0 none, 1 sent, 2 received, 3 a datagram heard (no event)
+        int icon;
+        const char *tip; // the record's tip; null: no shell call
+    } steps[] = {
+        {"sent", 1, IDI_SENT, "Tavlon - 送信 12:04:10"},
+        {"sent again while the picture shows it", 1, IDI_SENT, "Tavlon - 送信 12:04:11"},
+        {"back to idle", 0, IDI_IDLE, "Tavlon - 送信 12:04:11"},
+        {"a host heard: nothing for the tooltip", 3, IDI_IDLE, nullptr},
+        {"received", 2, IDI_RECEIVED, "Tavlon - 受信 12:04:14 192.168.1.7"},
+        {"quiet tick", 0, IDI_RECEIVED, nullptr},
+    };
+    for (const auto &step : steps) {
+        if (step.event == 1) {
+            status_text_sent(&t);
+        } else if (step.event == 2) {
+            status_text_received(from, &t);
+        } else if (step.event == 3) {
+            status_heard(from, HEARD_OTHER_PASSPHRASE, &t);
+        }
+        t.day_seconds++;
+        shell_calls.clear();
+        tray_set_icon(step.icon);
+        if (step.tip == nullptr) {
+            EXPECT_EQ(0u, shell_calls.size()) << step.what;
+            continue;
+        }
+        ASSERT_EQ(1u, shell_calls.size()) << step.what;
+        char tip[64];
+        memset(tip, 0, sizeof tip);
+        snprintf(tip, sizeof tip, "%s", step.tip);
+        EXPECT_EQ(0, memcmp(tip, shell_calls[0].record.szTip, sizeof tip))
+            << step.what << ": " << shell_calls[0].record.szTip;
+    }
+    status_reset();
+    // With nothing to tell the tooltip is "Tavlon" again.
+    tray_set_icon(IDI_IDLE);
+    expect_icon_record(shell_calls.back().record);
 }
 
 TEST_F(Tray, ARefusedSwitchStillCountsAsDone) {
