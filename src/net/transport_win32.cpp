@@ -47,6 +47,7 @@
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
+#include "diag/tick.h"
 #include "net/clip_packet.h"
 #include "net/frame.h"
 #include "net/seal_frame.h"
@@ -565,8 +566,9 @@ namespace {
 
 // Broadcasts `size` bytes of `data` to every target, each sendto logged
 // under `routine`'s name. A failed send reopens the transport once the other
-// targets were tried; the datagram is not sent again.
-void send_to_targets(const char *routine, const unsigned char *data, uint32_t size) {
+// targets were tried; the datagram is not sent again. Returns 1 when at
+// least one target took it.
+int send_to_targets(const char *routine, const unsigned char *data, uint32_t size) {
     reach_follow();
     int sent = 0;
     int failed = 0;
@@ -582,11 +584,7 @@ void send_to_targets(const char *routine, const unsigned char *data, uint32_t si
             sent = 1;
         }
     }
-    StatusTime now = status_time_now();
-    reach_sent(now.ms);
-    if (sent) {
-        status_text_sent(&now);
-    }
+    reach_sent(system_tick());
     if (failed) {
         // An interface that went away since the last listing fails its
         // target: list afresh for the next send.
@@ -594,6 +592,7 @@ void send_to_targets(const char *routine, const unsigned char *data, uint32_t si
         l_close_winsock();
         open_winsock(notify_window);
     }
+    return sent;
 }
 
 // The classic datagram of `text`, cut to the capacity, with pairing tag
@@ -609,7 +608,12 @@ void send_classic(const char *text, uint16_t tag) {
     }
     uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
     write_pairing_tag(send_buffer, tag);
-    send_to_targets("l_send_winsock", send_buffer, size);
+    // Every text goes out as a classic datagram first: this counts the text
+    // once, whatever follows it.
+    if (send_to_targets("l_send_winsock", send_buffer, size)) {
+        StatusTime now = status_time_now();
+        status_text_sent(&now);
+    }
 }
 
 // The plain frame of sequence `sequence` carrying `length` UTF-8 bytes

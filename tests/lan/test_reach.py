@@ -32,7 +32,19 @@ from lan import Lab, NoClipboardText  # noqa: E402
 
 PORT = tp.PORT
 OWN = "l_recv_winsock: 自分のIPアドレスから送信したもの"
-RECEIVED = "ClipBoardRecvCallBackFunc: called pText="
+# What a receiving program logs for each text it takes (a classic datagram
+# or a frame); and the clipboard change each write brings.
+RECEIPTS = ("ClipBoardRecvCallBackFunc: called", "ClipBoardRecvFrameFunc: called")
+CHANGED = tp.CLIPBOARD_CHANGED
+
+
+def is_frame(data):
+    return len(data) >= 40 and data[0] == 0 and data[1:4] == b"TvF" and data[36:40] == b"FRAM"
+
+
+def classic_without_tag(data):
+    """A classic datagram with its pairing tag (bytes 34-35) zeroed."""
+    return data[:34] + b"\0\0" + data[36:]
 
 
 def tag():
@@ -82,8 +94,13 @@ class ReachTest(unittest.TestCase):
         except NoClipboardText:
             pass  # nothing copied there yet
 
-    def received_count(self, pc, text):
-        return tp.read_log(pc).count(RECEIVED + text)
+    def writes(self, pc, text):
+        """How often the PC's clipboard changed to `text` (each write of a
+        received text shows as one change)."""
+        return tp.read_log(pc).count(CHANGED + text)
+
+    def receipts(self, log):
+        return [line for line in log.splitlines() if any(r in line for r in RECEIPTS)]
 
     def from_(self, rec, pc):
         return [d for d in rec.datagrams() if d[1] in pc.addrs]
@@ -92,6 +109,7 @@ class ReachTest(unittest.TestCase):
         for sender in (self.dual, self.dual2):
             with self.subTest(sender.route):
                 text = "both segments %s %s" % (sender.name, tag())
+                mark = len(tp.read_log(sender))
                 with self.peer.listen(PORT) as rec:
                     self.copy(sender, text)
                     self.assertPastes(self.left, text)
@@ -99,11 +117,15 @@ class ReachTest(unittest.TestCase):
                     self.assertTrue(rec.wait(2, 5), rec.datagrams())
                     time.sleep(0.5)
                     got = self.from_(rec, sender)
-                # One datagram on each segment, each from that segment's
-                # address, each the same classic datagram.
-                self.assertEqual(sorted(d[1] for d in got), sorted(sender.addrs), got)
-                for d in got:
-                    self.assertEqual(d[3], tp.packet(text.encode()))
+                # The classic datagram once on each segment, from that
+                # segment's address; the frame of the copy on each too.
+                classic = [d for d in got if not is_frame(d[3])]
+                frames = [d for d in got if is_frame(d[3])]
+                self.assertEqual(sorted(d[1] for d in classic), sorted(sender.addrs), got)
+                for d in classic:
+                    self.assertEqual(classic_without_tag(d[3]), tp.packet(text.encode()))
+                self.assertEqual(set(d[1] for d in frames), set(sender.addrs), got)
+                self.assertEqual(len(set(d[3][16:20] for d in frames)), 1, "one sequence")
                 # Every other PC writes it once: also pc4, which hears it on
                 # both of its interfaces, and the other two-interface PC,
                 # which hears it on both segments.
@@ -112,34 +134,42 @@ class ReachTest(unittest.TestCase):
                         continue
                     if pc not in (self.left, self.right):
                         self.assertPastes(pc, text)
-                    self.assertEqual(self.received_count(pc, text), 1, pc.name)
-                self.assertNotIn(RECEIVED + text, tp.read_log(sender))
+                    self.assertEqual(self.writes(pc, text), 1,
+                                     "%s: %s" % (pc.name, tp.read_log(pc)[-3000:]))
+                # Its own copy came back on both segments and was never taken.
+                # (Wine may report one local copy as two clipboard changes,
+                # so the sender's log is read for receipts instead.)
+                self.assertEqual(self.receipts(tp.read_log(sender)[mark:]), [],
+                                 tp.read_log(sender)[mark:])
 
     def test_copy_on_the_second_segment_reaches_the_two_interface_pcs(self):
         text = "from the right %s" % tag()
         self.copy(self.right, text)
         for pc in (self.dual, self.dual2):
             self.assertPastes(pc, text)
-            self.assertEqual(self.received_count(pc, text), 1, pc.name)
+            self.assertEqual(self.writes(pc, text), 1, pc.name)
         # pc2 and pc4 are on the other segment only.
         self.assertNeverPastes(self.left, text, seconds=0.5)
         self.assertNeverPastes(self.twice, text, seconds=0.1)
 
     def test_two_interfaces_on_one_segment_send_once(self):
         text = "once %s" % tag()
+        mark = len(tp.read_log(self.twice))
         with self.peer.listen(PORT) as rec:
             self.copy(self.twice, text)
             self.assertPastes(self.left, text)
             self.assertPastes(self.dual, text)
             time.sleep(0.5)
             got = self.from_(rec, self.twice)
-        self.assertEqual(len(got), 1, got)
+        self.assertEqual(len([d for d in got if not is_frame(d[3])]), 1, got)
+        self.assertEqual(len(set(d[1] for d in got)), 1, got)
         for pc in (self.left, self.dual):
-            self.assertEqual(self.received_count(pc, text), 1, pc.name)
+            self.assertEqual(self.writes(pc, text), 1, pc.name)
         # The copy came back to pc4 on both of its interfaces (two addresses
         # of one subnet hear one directed broadcast); each time its own.
-        log = tp.read_log(self.twice)
-        self.assertNotIn(RECEIVED + text, log)
+        log = tp.read_log(self.twice)[mark:]
+        self.assertIn(OWN, log)
+        self.assertEqual(self.receipts(log), [], log)
 
     def test_address_that_comes_and_goes(self):
         pc = self.later
@@ -158,13 +188,19 @@ class ReachTest(unittest.TestCase):
         self.assertPastes(self.right, during)
         self.assertPastes(self.left, during)
         deadline = time.monotonic() + 5
-        while (tp.read_log(pc)[mark:].count(OWN) < 2 and time.monotonic() < deadline):
+        peer_line = "l_recv_winsock: recvfrom peer %s %d" % (new_address, PORT)
+        while peer_line not in tp.read_log(pc)[mark:] and time.monotonic() < deadline:
             time.sleep(0.05)
+        time.sleep(0.3)
         log = tp.read_log(pc)[mark:]
-        # Its copy came back from the new address too, and was its own.
-        self.assertIn("l_recv_winsock: recvfrom peer %s %d" % (new_address, PORT), log)
-        self.assertEqual(log.count(OWN), 2, log)
-        self.assertNotIn(RECEIVED, log)
+        # Its copy came back from the new address too, and was its own
+        # (each datagram that came back, on either segment).
+        self.assertIn(peer_line, log)
+        lines = log.splitlines()
+        for i, line in enumerate(lines):
+            if "recvfrom peer" in line:
+                self.assertIn(OWN, lines[i + 1], lines[i:i + 2])
+        self.assertEqual(self.receipts(log), [])
 
         pc.remove_address(self.later_cidr, dev="eth1")
         time.sleep(1.0)
@@ -173,8 +209,7 @@ class ReachTest(unittest.TestCase):
         self.copy(pc, after)
         self.assertPastes(self.left, after)
         self.assertNeverPastes(self.right, after, seconds=1.0)
-        log = tp.read_log(pc)[mark:]
-        self.assertNotIn(RECEIVED, log)
+        self.assertEqual(self.receipts(tp.read_log(pc)[mark:]), [])
         # The program still runs and still receives.
         back = "back %s" % tag()
         self.copy(self.left, back)

@@ -202,6 +202,17 @@ class StatusTest(unittest.TestCase):
         self.choose_by_keyboard(MENU_STATUS)
         window = wait_for(self.status_window, timeout=10)
         self.assertIsNotNone(window)
+        # A copy here counts once, whatever datagrams carry it.
+        def sent_count():
+            m = re.search(r"テキスト  送信 (\d+)  受信 (\d+)", self.status_text(window))
+            return int(m.group(1))
+        before = sent_count()
+        self.a.copy_text("count me %s" % tag())
+        self.assertTrue(wait_for(lambda: sent_count() == before + 1, timeout=3),
+                        self.status_text(window))
+        time.sleep(1.0)
+        self.assertEqual(sent_count(), before + 1)
+        time.sleep(0.3)  # past the copy's hold-off
         # A datagram to count, then everything selected and copied.
         text = "counted %s" % tag()
         self.peer.send(tp.packet(text.encode()), port=tp.PORT, to=self.a.addr)
