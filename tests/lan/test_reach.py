@@ -80,9 +80,11 @@ class ReachTest(unittest.TestCase):
         pc.copy_text(text)
         type(self).last_copy = time.monotonic()
 
-    def assertPastes(self, pc, text, timeout=10):
+    def assertPastes(self, pc, text, timeout=10, sender=None):
         got = tp.wait_paste(pc, text, timeout)
-        self.assertEqual(got, text, "%s's clipboard; its log:\n%s" % (pc.name, tp.read_log(pc)))
+        self.assertEqual(got, text, "%s's clipboard; its log:\n%s%s" % (
+            pc.name, tp.read_log(pc),
+            "" if sender is None else "\nthe sender's log:\n" + tp.read_log(sender)[-4000:]))
 
     def assertNeverPastes(self, pc, text, seconds=1.5):
         deadline = time.monotonic() + seconds
@@ -112,8 +114,8 @@ class ReachTest(unittest.TestCase):
                 mark = len(tp.read_log(sender))
                 with self.peer.listen(PORT) as rec:
                     self.copy(sender, text)
-                    self.assertPastes(self.left, text)
-                    self.assertPastes(self.right, text)
+                    self.assertPastes(self.left, text, sender=sender)
+                    self.assertPastes(self.right, text, sender=sender)
                     self.assertTrue(rec.wait(2, 5), rec.datagrams())
                     time.sleep(0.5)
                     got = self.from_(rec, sender)
