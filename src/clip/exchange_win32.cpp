@@ -52,6 +52,7 @@
 #include "clip/unicode.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
+#include "net/status.h"
 #include "diag/fault.h"
 #include "net/transport.h"
 #include "resource.h"
@@ -488,11 +489,20 @@ void ClipBoardRecvFrameFunc(const char *utf8, uint32_t length) {
 // Which of a copy's datagrams reaches the clipboard (clip/pairing.h). A
 // classic datagram without a pairing tag is written at once, as a classic
 // receiver writes it.
+namespace {
+// The sender of the classic datagram that waits for its frame.
+uint32_t waiting_source;
+} // namespace
+
 void exchange_received(const Judged *judged, uint32_t source) {
     uint32_t now = GetTickCount();
+    // Each text written counts once in the status, before the write switches
+    // the tray icon (whose tooltip names it).
+    StatusTime moment = status_time_now();
     if (judged->kind == DATAGRAM_FRAME) {
         uint16_t tag = pairing_tag_of(judged->header.sequence);
         if (pairing_frame(source, tag, now) == PAIRING_WRITE) {
+            status_text_received(source, &moment);
             ClipBoardRecvFrameFunc(judged->text, judged->length);
         } else {
             debug_log("exchange_received: frame tag=%u dropped, its copy was written\n",
@@ -502,9 +512,11 @@ void exchange_received(const Judged *judged, uint32_t source) {
     }
     switch (pairing_classic(source, judged->pairing_tag, judged->text, now)) {
     case PAIRING_WRITE:
+        status_text_received(source, &moment);
         ClipBoardRecvCallBackFunc(judged->text);
         break;
     case PAIRING_WAIT:
+        waiting_source = source;
         debug_log("exchange_received: tag=%u waits for its frame\n", (unsigned)judged->pairing_tag);
         ticker_wake();
         break;
@@ -528,6 +540,8 @@ void exchange_tick() {
     const char *waited = pairing_tick(GetTickCount());
     if (waited != nullptr) {
         debug_log("exchange_tick: no frame came, the classic text is written\n");
+        StatusTime moment = status_time_now();
+        status_text_received(waiting_source, &moment);
         ClipBoardRecvCallBackFunc(waited);
     }
 }

@@ -551,13 +551,14 @@ void l_recv_winsock() {
         (recv_callback == nullptr || judged.kind == DATAGRAM_FRAME)) {
         return;
     }
-    // Recorded before the callback: the tray icon it switches shows this
-    // receipt in its tooltip.
-    status_text_received(from.sin_addr.s_addr, &now);
-    // The callback may reopen the transport; the buffer is not ours after this.
+    // The callback may reopen the transport; the buffer is not ours after
+    // this. The datagram callback pairs classic datagrams with frames and
+    // counts the texts it writes; a text handed to the receive callback is
+    // counted here, before the tray icon it switches shows it in its tooltip.
     if (datagram_callback != nullptr) {
         datagram_callback(&judged, from.sin_addr.s_addr);
     } else {
+        status_text_received(from.sin_addr.s_addr, &now);
         recv_callback(judged.text);
     }
 }

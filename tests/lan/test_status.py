@@ -2,8 +2,8 @@
 """The status window, the tooltip and the start-with-Windows box, as a user
 meets them.
 
-pc1 runs Tavlon; pc2 runs Tavlon with another passphrase; pc3 is a foreign
-peer that sends what no Tavlon of this build sends yet (sealed frames) and
+pc1 runs Tavlon; pc2 runs Tavlon with another passphrase; pc4 runs Tavlon
+as pc1 does; pc3 is a foreign peer that sends what no Tavlon of this build sends yet (sealed frames) and
 classic datagrams at chosen moments. The window is opened from the tray
 menu with the mouse and with the keyboard, and its text is read back
 through the window itself (wintool asks the edit control for it).
@@ -70,12 +70,12 @@ class StatusTest(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.isfile(os.path.join(BUILD, "Tavlon.exe")):
             raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
-        cls.lab = Lab(pcs=3, build=BUILD)
+        cls.lab = Lab(pcs=4, build=BUILD)
         cls.addClassCleanup(cls.lab.close)
-        cls.a, cls.b, cls.c = cls.lab.pcs
+        cls.a, cls.b, cls.c, cls.d = cls.lab.pcs
         tp.prepare_lab(cls.lab)
-        cls.procs = tp.start_many([(cls.a, {}), (cls.b, {"STR_PassWord": OTHER_PASSPHRASE})],
-                                  BUILD)
+        cls.procs = tp.start_many([(cls.a, {}), (cls.b, {"STR_PassWord": OTHER_PASSPHRASE}),
+                                   (cls.d, {})], BUILD)
         cls.peer = cls.lab.peer(cls.c)
 
     def tearDown(self):
@@ -202,17 +202,27 @@ class StatusTest(unittest.TestCase):
         self.choose_by_keyboard(MENU_STATUS)
         window = wait_for(self.status_window, timeout=10)
         self.assertIsNotNone(window)
-        # A copy here counts once, whatever datagrams carry it.
-        def sent_count():
+        # A copy here counts once as sent, and a copy on pc4 once as
+        # received, whatever datagrams carry them (a classic datagram and
+        # its frame).
+        def counts():
             m = re.search(r"テキスト  送信 (\d+)  受信 (\d+)", self.status_text(window))
-            return int(m.group(1))
-        before = sent_count()
+            return int(m.group(1)), int(m.group(2))
+        sent, received = counts()
         self.a.copy_text("count me %s" % tag())
-        self.assertTrue(wait_for(lambda: sent_count() == before + 1, timeout=3),
+        self.assertTrue(wait_for(lambda: counts() == (sent + 1, received), timeout=3),
                         self.status_text(window))
         time.sleep(1.0)
-        self.assertEqual(sent_count(), before + 1)
+        self.assertEqual(counts(), (sent + 1, received))
         time.sleep(0.3)  # past the copy's hold-off
+        copied = "from pc4 %s" % tag()
+        self.d.copy_text(copied)
+        self.assertEqual(tp.wait_paste(self.a, copied), copied)
+        self.assertTrue(wait_for(lambda: counts() == (sent + 1, received + 1), timeout=3),
+                        self.status_text(window))
+        time.sleep(1.0)
+        self.assertEqual(counts(), (sent + 1, received + 1))
+        time.sleep(0.3)
         # A datagram to count, then everything selected and copied.
         text = "counted %s" % tag()
         self.peer.send(tp.packet(text.encode()), port=tp.PORT, to=self.a.addr)
