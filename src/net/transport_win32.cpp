@@ -432,7 +432,7 @@ void recv_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
     if (datagram_callback == nullptr) {
         return;
     }
-    status_text_received(source, now);
+    // The datagram callback counts the text when it writes it.
     Judged judged;
     memset(&judged, 0, sizeof judged);
     judged.kind = DATAGRAM_FRAME;
@@ -658,7 +658,11 @@ void send_sealed(const char *utf8, uint32_t length) {
         debug_log("l_send_sealed: no sealed frame of %lu bytes\n", (unsigned long)length);
         return;
     }
-    send_to_targets("l_send_sealed", frame, size);
+    // In sealed mode this frame is the only datagram of the copy.
+    if (send_to_targets("l_send_sealed", frame, size)) {
+        StatusTime now = status_time_now();
+        status_text_sent(&now);
+    }
 }
 
 } // namespace
