@@ -47,6 +47,7 @@ ReachInterface listing[REACH_MAX_INTERFACES];
 int listing_count;
 
 volatile LONG change_pending;
+int listed; // reach_refresh has run
 volatile LONG watch_armed;
 HANDLE watch_thread;
 
@@ -248,6 +249,7 @@ DWORD WINAPI watch_addresses(LPVOID) {
 } // namespace
 
 int reach_refresh() {
+    listed = 1;
     listing_count = 0;
     ReachSource source = REACH_ADAPTERS_ADDRESSES;
     ULONG err = list_adapters_addresses();
@@ -299,8 +301,10 @@ int reach_change_pending() {
     return InterlockedExchange(&change_pending, 0) != 0;
 }
 
+// The first call always lists: the watch only reports changes after it was
+// armed, and it may be armed before anything was listed.
 int reach_follow() {
-    if (reach_watching() && !reach_change_pending()) {
+    if (listed && reach_watching() && !reach_change_pending()) {
         return 0;
     }
     return reach_refresh();
