@@ -144,6 +144,17 @@ class ReachTest(unittest.TestCase):
                 self.assertEqual(self.receipts(tp.read_log(sender)[mark:]), [],
                                  tp.read_log(sender)[mark:])
 
+    def test_each_kind_of_route_lists_the_interfaces(self):
+        # Without a gateway Wine's GetAdaptersAddresses fails (13) and the
+        # older call lists; through .1 the newer call lists. Both give both
+        # segments as targets.
+        for pc, fails in ((self.dual, True), (self.dual2, False)):
+            with self.subTest(pc.route):
+                log = tp.read_log(pc)
+                self.assertEqual("reach_refresh: GetAdaptersAddresses failed (13)" in log, fails)
+                for subnet in self.lab.subnets:
+                    self.assertIn("reach_refresh: send to %s.255 " % subnet, log)
+
     def test_copy_on_the_second_segment_reaches_the_two_interface_pcs(self):
         text = "from the right %s" % tag()
         self.copy(self.right, text)
