@@ -333,5 +333,50 @@ class StatusTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.a.find_window(title=SETTINGS_TITLE) is None))
 
 
+class SealedStatusTest(unittest.TestCase):
+    """Two PCs in sealed mode: each copy is one sealed frame, counted once
+    as sent on one and once as received on the other."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(BUILD, "Tavlon.exe")):
+            raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
+        cls.lab = Lab(pcs=2, build=BUILD)
+        cls.addClassCleanup(cls.lab.close)
+        cls.a, cls.b = cls.lab.pcs
+        tp.prepare_lab(cls.lab)
+        cls.procs = tp.start_many([(cls.a, {"NUM_Sealed": 1}), (cls.b, {"NUM_Sealed": 1})], BUILD)
+        for pc in (cls.a, cls.b):
+            if not wait_for(lambda: "seal_key_finished: key ready" in tp.read_log(pc), 60):
+                raise RuntimeError("%s: no key: %s" % (pc.name, tp.read_log(pc)[-2000:]))
+
+    def test_sealed_copies_count_once(self):
+        self.a.tray_click(button=3)
+        self.assertTrue(wait_for(lambda: self.a.find_window(cls="#32768"), timeout=5))
+        for _ in range(MENU_STATUS):
+            self.a.key("Down")
+        self.a.key("Return")
+        window = wait_for(lambda: self.a.find_window(cls=STATUS_CLASS, title=STATUS_TITLE), 10)
+        self.assertIsNotNone(window)
+
+        def counts():
+            text = self.a.wintool("text", "0x%x" % window.hwnd, STATUS_TEXT_ID)
+            m = re.search(r"テキスト  送信 (\d+)  受信 (\d+)", text)
+            return int(m.group(1)), int(m.group(2))
+        self.assertEqual(counts(), (0, 0))
+        text = "sealed copy %s" % tag()
+        self.b.copy_text(text)
+        self.assertEqual(tp.wait_paste(self.a, text), text)
+        self.assertTrue(wait_for(lambda: counts() == (0, 1), timeout=3), counts())
+        time.sleep(0.6)
+        self.a.copy_text("sealed back %s" % tag())
+        self.assertTrue(wait_for(lambda: counts() == (1, 1), timeout=3), counts())
+        time.sleep(1.0)
+        self.assertEqual(counts(), (1, 1))
+        line = self.a.wintool("text", "0x%x" % window.hwnd, STATUS_TEXT_ID)
+        self.assertRegex(line, r"\n  %s  最終 \d\d:\d\d:\d\d  受け取った " % re.escape(self.b.addr))
+        self.a.wintool("post", "0x%x" % window.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
