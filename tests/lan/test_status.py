@@ -378,5 +378,41 @@ class SealedStatusTest(unittest.TestCase):
         self.a.wintool("post", "0x%x" % window.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0)
 
 
+class FailureStatusTest(unittest.TestCase):
+    """The transport's failures as the status window lists them: a text too
+    long for one UDP datagram cannot be sent as a classic datagram."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(BUILD, "Tavlon.exe")):
+            raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
+        cls.lab = Lab(pcs=1, build=BUILD)
+        cls.addClassCleanup(cls.lab.close)
+        cls.a, = cls.lab.pcs
+        tp.prepare_lab(cls.lab)
+        cls.proc = tp.start_tavlon(cls.a, BUILD, {"NUM_ClpTextLen": 65535})
+
+    def test_a_failed_send_is_listed_with_its_time(self):
+        t0 = time.time()
+        self.a.copy_text("x" * 65500)
+        self.assertTrue(wait_for(lambda: "sendto errcode=10040" in tp.read_log(self.a), 10),
+                        tp.read_log(self.a)[-2000:])
+        t1 = time.time()
+        self.a.tray_click(button=3)
+        self.assertTrue(wait_for(lambda: self.a.find_window(cls="#32768"), timeout=5))
+        for _ in range(MENU_STATUS):
+            self.a.key("Down")
+        self.a.key("Return")
+        window = wait_for(lambda: self.a.find_window(cls=STATUS_CLASS, title=STATUS_TITLE), 10)
+        self.assertIsNotNone(window)
+        text = self.a.wintool("text", "0x%x" % window.hwnd, STATUS_TEXT_ID)
+        failures = text[text.index("通信の失敗 (新しい順)"):]
+        m = re.search(r"\n  (\d\d:\d\d:\d\d) l_send_winsock sendto errcode=10040\r?\n", failures)
+        self.assertIsNotNone(m, text)
+        self.assertIn(m.group(1), clocks_between(t0, t1))
+        self.a.wintool("post", "0x%x" % window.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0)
+        self.assertIsNone(self.proc.poll())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
