@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(
-    make cmake g++ g++-mingw-w64-i686-posix
+    # The tests and tools are Python; a fresh Debian 12 has no python3.
+    python3 make cmake g++ g++-mingw-w64-i686-posix
     wine wine32:i386
     xvfb xclip xdotool x11-utils x11-apps imagemagick fonts-ipafont python3-xlib
     # A window manager for the pictures that need captions (the lab starts it
