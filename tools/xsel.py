@@ -199,3 +199,87 @@ def serve(owner, watches, until, timeout):
         if done or left <= 0:
             return done
         select.select([d.fileno() for d, _ in conns], [], [], min(left, 0.02))
+
+
+
+class ChangeLog:
+    """Every change of CLIPBOARD's owner on one display, counted, and the
+    text of the changes read back in order: how often a receiver's clipboard
+    was written, and with what. A conversion that Wine refuses or leaves
+    unanswered is asked again (see OwnerWatch); a change that comes while
+    one is read is read in its place."""
+
+    PATIENCE = 0.1
+    RETRY_DELAY = 0.01
+    MAX_TRIES = 20
+
+    def __init__(self, display_name):
+        self.d = display.Display(display_name)
+        self.d.xfixes_query_version()
+        self.owner_notify = (self.d.query_extension("XFIXES").first_event
+                             + xfixes.XFixesSelectionNotify)
+        root = self.d.screen().root
+        self.win = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self.clipboard = self.d.intern_atom("CLIPBOARD")
+        self.utf8 = self.d.intern_atom("UTF8_STRING")
+        self.prop = self.d.intern_atom("TAVLON_CHANGE_LOG")
+        self.d.xfixes_select_selection_input(root, self.clipboard,
+                                             xfixes.XFixesSetSelectionOwnerNotifyMask)
+        self.d.flush()
+        self.changes = 0   # owner changes seen
+        self.texts = []    # (perf counter of the change, text or None) as read
+        self._want = None  # the newest change not yet read
+        self._asked = 0.0  # when the pending conversion was asked
+        self._again = False
+        self._retry_at = 0.0
+        self._tries = 0
+
+    def _convert(self, now):
+        self._asked = now
+        self._tries += 1
+        self.win.convert_selection(self.clipboard, self.utf8, self.prop, X.CurrentTime)
+        self.d.flush()
+
+    def handle(self, ev, now):
+        if (ev.type == self.owner_notify
+                and getattr(ev, "sub_code", None) == xfixes.XFixesSetSelectionOwnerNotify):
+            self.changes += 1
+            self._want = now
+            if self._asked:
+                self._again = True
+            else:
+                self._tries = 0
+                self._retry_at = 0.0
+                self._convert(now)
+        elif ev.type == X.SelectionNotify and self._asked:
+            self._asked = 0.0
+            text = None
+            if ev.property != X.NONE:
+                reply = self.win.get_full_property(self.prop, X.AnyPropertyType)
+                if reply is not None and isinstance(reply.value, bytes):
+                    text = reply.value.decode("utf-8", "replace")
+            if self._again:
+                self._again = False
+                self._tries = 0
+                self._convert(now)
+            elif text is None and self._tries < self.MAX_TRIES:
+                self._retry_at = now + self.RETRY_DELAY
+            else:
+                self.texts.append((self._want, text))
+                self._want = None
+
+    def poll(self, now):
+        if self._want is None:
+            return
+        if self._asked and now - self._asked > self.PATIENCE and self._tries < self.MAX_TRIES:
+            self._convert(now)
+        elif self._retry_at and now >= self._retry_at:
+            self._retry_at = 0.0
+            self._convert(now)
+
+    def busy(self):
+        """True while a change waits to be read."""
+        return self._want is not None
+
+    def close(self):
+        self.d.close()

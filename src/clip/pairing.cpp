@@ -4,9 +4,16 @@
 // - A sender sends the classic datagram first, then the frame; the network
 //   may swap them, lose either, or deliver one twice (repeats of the frame
 //   are the sender table's to drop, in the transport).
-// - The classic datagram waits until the next tick. The frame normally
-//   arrives a few microseconds behind it, well before any tick: WM_TIMER
-//   comes only when no posted message, the frame's WM_SOCKET included, waits.
+// - The classic datagram waits until the first tick PAIRING_WAIT_MS after
+//   it came. The frame normally arrives a few microseconds behind it; when
+//   that copy is lost, one of its repeats (net/repeats.h: up to 80 ms later)
+//   still takes the classic datagram's place.
+// - Datagrams of one sender can be reordered (and repeats come late): a tag
+//   behind the newest one taken from that address is an older copy and is
+//   dropped, whichever of the two kinds it comes in. Tags are compared as
+//   16-bit serial numbers; the newest orders what comes within
+//   PAIRING_ORDER_MS after it, so a sender that restarts and counts anew is
+//   heard again after that.
 // - What was written or replaced is remembered for PAIRING_MEMORY_MS by
 //   source and tag: a classic datagram whose frame came first is dropped; a
 //   frame that comes after its classic datagram was written or replaced is
@@ -34,6 +41,15 @@ struct Settled {
 
 Settled settled[PAIRING_MEMORY_SIZE];
 int next_settled;
+
+struct Newest {
+    uint32_t source;
+    uint16_t tag; // 0: a free entry
+    uint32_t at_ms;
+};
+
+Newest newest[PAIRING_MEMORY_SIZE];
+int next_newest;
 
 int waiting;
 uint32_t waiting_source;
@@ -74,6 +90,33 @@ int waiting_is(uint32_t source, uint16_t tag, uint32_t now_ms) {
            (waiting_source == source || now_ms - waiting_since_ms <= PAIRING_SAME_COPY_MS);
 }
 
+Newest *newest_of(uint32_t source, uint32_t now_ms) {
+    for (int i = 0; i < PAIRING_MEMORY_SIZE; i++) {
+        if (newest[i].tag != 0 && newest[i].source == source &&
+            now_ms - newest[i].at_ms <= PAIRING_ORDER_MS) {
+            return &newest[i];
+        }
+    }
+    return nullptr;
+}
+
+// 1 when `tag` is behind the newest tag taken from `source`.
+int is_older(uint32_t source, uint16_t tag, uint32_t now_ms) {
+    const Newest *entry = newest_of(source, now_ms);
+    return tag != 0 && entry != nullptr && (int16_t)(uint16_t)(tag - entry->tag) < 0;
+}
+
+void note_newest(uint32_t source, uint16_t tag, uint32_t now_ms) {
+    Newest *entry = newest_of(source, now_ms);
+    if (entry == nullptr) {
+        entry = &newest[next_newest];
+        next_newest = (next_newest + 1) % PAIRING_MEMORY_SIZE;
+        entry->source = source;
+    }
+    entry->tag = tag;
+    entry->at_ms = now_ms;
+}
+
 // A text is about to be written or to wait: the datagram waiting till now
 // is replaced, and its frame, should it still come, is older than this.
 void replace_waiting(uint32_t now_ms) {
@@ -104,10 +147,14 @@ PairingAction pairing_classic(uint32_t source, uint16_t tag, const char *text, u
         (find_settled(source, tag, now_ms) != nullptr || waiting_is(source, tag, now_ms))) {
         return PAIRING_DROP; // its frame came first, or it came twice
     }
+    if (is_older(source, tag, now_ms)) {
+        return PAIRING_DROP; // a newer copy from there was taken
+    }
     replace_waiting(now_ms);
     if (tag == 0) {
         return PAIRING_WRITE;
     }
+    note_newest(source, tag, now_ms);
     if (keep_copy(text) != 0) {
         // Written at once, and remembered as written: its frame is dropped.
         settle(source, tag, 0, now_ms);
@@ -121,6 +168,9 @@ PairingAction pairing_classic(uint32_t source, uint16_t tag, const char *text, u
 }
 
 PairingAction pairing_frame(uint32_t source, uint16_t tag, uint32_t now_ms) {
+    if (is_older(source, tag, now_ms)) {
+        return PAIRING_DROP; // a newer copy from there was taken
+    }
     if (waiting_is(source, tag, now_ms)) {
         waiting = 0; // its own classic datagram: the frame takes its place
     } else {
@@ -132,11 +182,12 @@ PairingAction pairing_frame(uint32_t source, uint16_t tag, uint32_t now_ms) {
         replace_waiting(now_ms);
     }
     settle(source, tag, 1, now_ms);
+    note_newest(source, tag, now_ms);
     return PAIRING_WRITE;
 }
 
 const char *pairing_tick(uint32_t now_ms) {
-    if (!waiting) {
+    if (!waiting || now_ms - waiting_since_ms < PAIRING_WAIT_MS) {
         return nullptr;
     }
     waiting = 0;
@@ -159,5 +210,7 @@ uint16_t pairing_waiting_tag() {
 void pairing_reset() {
     memset(settled, 0, sizeof settled);
     next_settled = 0;
+    memset(newest, 0, sizeof newest);
+    next_newest = 0;
     waiting = 0;
 }

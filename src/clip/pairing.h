@@ -1,11 +1,16 @@
 // The pairing of a copy's two datagrams on a receiver: one copy, one
-// clipboard write. A classic datagram with a pairing tag waits (at most one
-// tick) for its frame and is written only when the frame does not come; a
-// frame taken first drops its classic partner; and any text taken while a
-// classic datagram waits replaces it, so an older text never follows a newer
-// one. Times are the caller's milliseconds (a wrapping tick count).
+// clipboard write. A classic datagram with a pairing tag waits for any of
+// its frame's repeats (until the first tick PAIRING_WAIT_MS after it came)
+// and is written only when none comes; a frame taken first drops its classic
+// partner; any text taken while a classic datagram waits replaces it; and a
+// copy older than one just taken from the same address (its tag behind the
+// newest, within PAIRING_ORDER_MS) is dropped, so an older text never
+// follows a newer one. Times are the caller's milliseconds (a wrapping tick
+// count).
 #pragma once
 #include <stdint.h>
+
+#include "net/repeats.h"
 
 enum PairingAction {
     PAIRING_WRITE, // write the text now
@@ -20,7 +25,17 @@ enum {
     PAIRING_MEMORY_SIZE = 16,
     // A datagram with the same tag from another of the sender's addresses
     // within this is the same copy, carried by another interface.
-    PAIRING_SAME_COPY_MS = 100
+    PAIRING_SAME_COPY_MS = 100,
+    // A classic datagram's wait for its frame: the repeats' span and what
+    // jitter may add to the last repeat's way.
+    PAIRING_WAIT_MS = REPEAT_SPAN_MS + 40,
+    // How long the newest tag from an address orders what comes after it. A
+    // copy's classic datagram ends the repeats of the copy before, so an
+    // older datagram trails a newer one only by what the network reorders;
+    // this covers that and the longest wait of a classic datagram. Kept
+    // short because classic datagrams carry no sender id: another sender at
+    // that address (a restart) counts its tags from 1.
+    PAIRING_ORDER_MS = 300
 };
 
 // A classic datagram from `source` (an IPv4 address) was taken, its pairing
@@ -31,8 +46,8 @@ PairingAction pairing_classic(uint32_t source, uint16_t tag, const char *text, u
 // A frame from `source` was taken; `tag` is its sequence's pairing tag.
 PairingAction pairing_frame(uint32_t source, uint16_t tag, uint32_t now_ms);
 
-// One tick: the text of the classic datagram that waited for it, to be
-// written now (valid until the next pairing call), or null.
+// One tick: the text of the classic datagram that has waited PAIRING_WAIT_MS
+// and is to be written now (valid until the next pairing call), or null.
 const char *pairing_tick(uint32_t now_ms);
 
 // 1 while a classic datagram waits, so a coming tick has work.

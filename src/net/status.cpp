@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "diag/tick.h"
 #include "net/frame.h"
+#include "net/missed.h"
 #include "net/reach.h"
 
 namespace {
@@ -278,6 +279,8 @@ int status_recent_hosts(const StatusTime *now, const HostRecord **out, int max) 
         if (!is_recent(&hosts[i], now) || n >= max) {
             continue;
         }
+        // Read when shown: the count moves out of its window with time alone.
+        hosts[i].frames_missed = missed_frames(hosts[i].address, now->ms);
         // Insertion by age, youngest first.
         int at = n++;
         uint32_t age = now->ms - hosts[i].last_heard_ms;

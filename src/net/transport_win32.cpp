@@ -50,10 +50,12 @@
 #include "diag/tick.h"
 #include "net/clip_packet.h"
 #include "net/frame.h"
+#include "net/missed.h"
+#include "net/reach.h"
+#include "net/repeats.h"
 #include "net/seal_frame.h"
 #include "net/seal_key.h"
 #include "net/seal_worker.h"
-#include "net/reach.h"
 #include "net/status.h"
 #include "net/verdict.h"
 
@@ -245,6 +247,50 @@ void set_socket_flag(int option) {
     setsockopt(sock, SOL_SOCKET, option, (const char *)&one, (int)sizeof one);
 }
 
+// The repeats of a frame (net/repeats.h decides which copy goes when) run on
+// a one-shot timer of their own: 20 ms apart is finer than the 100 ms tick.
+// The timer's procedure is called by DispatchMessage in whatever message
+// loop runs, a modal one included, like the tick's.
+enum { REPEAT_TIMER_ID = 0x7E9 };
+UINT_PTR repeat_timer;
+
+void CALLBACK repeat_timer_proc(HWND window, UINT message, UINT_PTR id, DWORD time);
+int send_to_targets(const char *routine, const unsigned char *data, uint32_t size);
+
+void arm_repeat_timer() {
+    int32_t wait = repeats_wait_ms(GetTickCount());
+    if (wait < 0) {
+        return;
+    }
+    // A window's timer keeps its id; a thread's (no window, as in a test
+    // host) gets one from the system, kept to replace and end it.
+    UINT_PTR id = notify_window != nullptr ? (UINT_PTR)REPEAT_TIMER_ID : repeat_timer;
+    UINT_PTR made = SetTimer(notify_window, id, wait > 0 ? (UINT)wait : 1, repeat_timer_proc);
+    if (made == 0) {
+        debug_log("l_send_frame: SetTimer failed; the frame is not repeated\n");
+        repeats_cancel();
+        return;
+    }
+    repeat_timer = notify_window != nullptr ? (UINT_PTR)REPEAT_TIMER_ID : made;
+}
+
+void stop_repeats() {
+    repeats_cancel();
+    if (repeat_timer != 0) {
+        KillTimer(notify_window, repeat_timer);
+        repeat_timer = 0;
+    }
+}
+
+void start_repeats(const unsigned char *frame, uint32_t size) {
+    uint32_t copies = frame_copies(NUM_FrameRepeats);
+    if (repeats_start(frame, size, copies, GetTickCount()) != 0) {
+        debug_log("l_send_frame: no memory for the repeats of %lu bytes\n", (unsigned long)size);
+        return;
+    }
+    arm_repeat_timer();
+}
+
 } // namespace
 
 // Starts Winsock once and records the host's addresses. Any failure leaves
@@ -369,6 +415,7 @@ int open_winsock(HWND window) {
 // size, `notify_window`, the addresses and the callback stay.
 void l_close_winsock() {
     debug_log("l_close_winsock: called\n");
+    stop_repeats();
     if (recv_buffer != nullptr) {
         os_free(recv_buffer);
     }
@@ -417,6 +464,9 @@ void recv_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
     HeardOutcome outcome;
     if (sealed_outcome(&sealed, &outcome)) {
         status_heard(source, outcome, now);
+    }
+    if (sealed.verdict == SEALED_TAKEN || sealed.verdict == SEALED_OLD) {
+        missed_frame_heard(source, sealed.header.sender_id, sealed.header.sequence, now->ms);
     }
     if (sealed.verdict != SEALED_TAKEN) {
         debug_log("l_recv_winsock: sealed mode, dropped: %s%s%s\n",
@@ -521,6 +571,10 @@ void l_recv_winsock() {
         return;
     }
     if (judged.kind == DATAGRAM_FRAME) {
+        if (judged.frame == FRAME_TAKEN || judged.frame == FRAME_OLD) {
+            missed_frame_heard(from.sin_addr.s_addr, judged.header.sender_id,
+                               judged.header.sequence, now.ms);
+        }
         unsigned long id_high = (unsigned long)(judged.header.sender_id >> 32);
         unsigned long id_low = (unsigned long)(judged.header.sender_id & 0xFFFFFFFFu);
         if (judged.frame != FRAME_TAKEN) {
@@ -596,10 +650,28 @@ int send_to_targets(const char *routine, const unsigned char *data, uint32_t siz
     return sent;
 }
 
+// One copy of the repeating frame, if one is due, to every target; then the
+// timer for the next. A failed send closes the transport, which ends the
+// repeats.
+void CALLBACK repeat_timer_proc(HWND window, UINT message, UINT_PTR id, DWORD time) {
+    (void)message;
+    (void)time;
+    KillTimer(window, id);
+    repeat_timer = 0;
+    uint32_t size = 0;
+    const unsigned char *frame = repeats_due(GetTickCount(), &size);
+    if (frame != nullptr && sock != INVALID_SOCKET) {
+        send_to_targets("l_send_frame repeat", frame, size);
+    }
+    arm_repeat_timer();
+}
+
 // The classic datagram of `text`, cut to the capacity, with pairing tag
 // `tag` (0: none).
 void send_classic(const char *text, uint16_t tag) {
     debug_log("l_send_winsock: called\n");
+    // Every copy begins here: the repeats of an older frame end.
+    stop_repeats();
     if (NUM_Sealed != 0) {
         debug_log("l_send_winsock: sealed mode, no classic datagram\n");
         return;
@@ -634,7 +706,9 @@ void send_frame(uint32_t sequence, const char *utf8, uint32_t length) {
         debug_log("l_send_frame: text of %lu bytes does not fit a frame\n", (unsigned long)length);
         return;
     }
-    send_to_targets("l_send_frame", frame, size);
+    if (send_to_targets("l_send_frame", frame, size)) {
+        start_repeats(frame, size);
+    }
 }
 
 // Sealed mode's one datagram per copy: the sealed frame of `length` UTF-8
@@ -642,6 +716,8 @@ void send_frame(uint32_t sequence, const char *utf8, uint32_t length) {
 // text is not worth a datagram that no member could open.
 void send_sealed(const char *utf8, uint32_t length) {
     debug_log("l_send_sealed: called bytes=%lu\n", (unsigned long)length);
+    // A copy: the repeats of an older frame end.
+    stop_repeats();
     const unsigned char *key = seal_key_for(passphrase);
     if (key == nullptr) {
         debug_log("l_send_sealed: the key is not ready, nothing sent\n");
@@ -662,6 +738,7 @@ void send_sealed(const char *utf8, uint32_t length) {
     if (send_to_targets("l_send_sealed", frame, size)) {
         StatusTime now = status_time_now();
         status_text_sent(&now);
+        start_repeats(frame, size);
     }
 }
 

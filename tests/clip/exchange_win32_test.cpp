@@ -820,7 +820,7 @@ TEST_F(Exchange, EveryLoadOfACounterAndEveryWaitWakesTheSleepingTimer) {
              ClipBoardRecvCallBackFunc("refused");
          },
          true, true},
-        {"a classic datagram that waits a tick for its frame",
+        {"a classic datagram that waits for its frame's repeats",
          [] {
              Judged judged;
              memset(&judged, 0, sizeof judged);
@@ -853,7 +853,11 @@ TEST_F(Exchange, EveryLoadOfACounterAndEveryWaitWakesTheSleepingTimer) {
         EXPECT_EQ(c.waits, retry_pending() != 0 || pairing_pending() != 0);
         EXPECT_EQ(c.loads || c.waits, exchange_pending() != 0) << "the tick would pause";
         EXPECT_EQ(c.loads || c.waits ? 1 : 0, ticker_running());
-        // The wait settles on the coming ticks, so the next case starts with none.
+        // The wait settles on the coming ticks, so the next case starts with
+        // none (a classic datagram's once its wait for the repeats is over).
+        if (pairing_pending()) {
+            Sleep(PAIRING_WAIT_MS + 20);
+        }
         for (int tick = 0; tick <= RETRY_TICKS && (retry_pending() || pairing_pending()); tick++) {
             exchange_tick();
         }

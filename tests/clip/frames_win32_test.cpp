@@ -268,6 +268,9 @@ TEST_F(Frames, EachCopyIsWrittenOnceAndTheTickWritesAClassicDatagramWithoutItsFr
                 j = frame(a.text, 0x10021);
             }
             if (a.what == 't') {
+                // A classic datagram waits PAIRING_WAIT_MS for its frame's repeats
+                // (GetTickCount may move in steps of 16 ms).
+                Sleep(PAIRING_WAIT_MS + 20);
                 exchange_tick();
             } else {
                 exchange_received(&j, A);

@@ -154,8 +154,8 @@ class ExchangeOnTheLan(unittest.TestCase):
             classic = tp.classic_only(got)
             self.assertEqual(1, len(classic), "one change, one classic datagram")
             self.assertEqual(tp.packet(b"abcde"), tp.untagged(classic[0][3]))
-            # Its frame carries the same five characters.
-            self.assertEqual([b"abcde"], [d[3][72:] for d in got if tp.is_frame(d[3])])
+            # Its frame carries the same five characters, in each of its 3 copies.
+            self.assertEqual([b"abcde"] * 3, [d[3][72:] for d in got if tp.is_frame(d[3])])
             self.assertEqual((2, 10, SENT, b"abcde"), self.host.state())
             self.assertIn("クリップボードの内容が変更された: abcdefghij", tp.read_log(self.a))
         finally:

@@ -31,6 +31,10 @@ from lan import frames  # noqa: E402
 
 PORT = tp.PORT
 PASS = tp.PASSPHRASE
+# A tagged classic datagram's wait for its frame's repeats (clip/pairing.h).
+PAIRING_WAIT_MS = 120
+# Copies of each frame (NUM_FrameRepeats, default 3).
+REPEATS = 3
 TICK = 0.1
 # Japanese, an emoji, Hangul, a Latin accent, the fullwidth tilde and the wave
 # dash that Linux programs write: most of it has no CP932 form.
@@ -128,9 +132,11 @@ class FramesTest(unittest.TestCase):
             self.copy(self.a, text)
             self.assertPastesBytes(self.b, text.encode("utf-8"))
             self.assertPastesBytes(self.classic, text.encode("utf-8"))
-            sent = self.heard(rec, self.a, 2)
-        self.assertEqual(len(sent), 2, [frames.parse(d) for d in sent])
-        classic, frame = (frames.parse(d) for d in sent)
+            sent = self.heard(rec, self.a, 1 + REPEATS)
+        self.assertEqual(len(sent), 1 + REPEATS, [frames.parse(d) for d in sent])
+        # The frame goes out NUM_FrameRepeats times, byte for byte the same.
+        self.assertEqual(sent[1:], [sent[1]] * REPEATS)
+        classic, frame = frames.parse(sent[0]), frames.parse(sent[1])
         # The classic datagram first, exactly as before but for its pairing
         # tag; the CP932 form has "?" for what CP932 lacks.
         self.assertIsInstance(classic, frames.Classic)
@@ -218,7 +224,7 @@ class FramesTest(unittest.TestCase):
                 self.assertEqual(len(self.writes(log)), 1, log)
                 self.assertEqual(tp.wait_paste(self.b, text, 0.5), text)
 
-    def test_classic_datagram_whose_frame_is_lost_is_written_within_a_tick(self):
+    def test_classic_datagram_whose_frame_is_lost_is_written_once_the_repeats_are_over(self):
         self.settle()
         text = "frame lost " + tag()
         mark = len(tp.read_log(self.b))
@@ -228,7 +234,11 @@ class FramesTest(unittest.TestCase):
         waits = [ln for ln in lines if "tag=4660 waits for its frame" in ln]
         written = [ln for ln in lines if "no frame came, the classic text is written" in ln]
         self.assertEqual((len(waits), len(written)), (1, 1), lines)
-        self.assertLessEqual(log_ms(written[0]) - log_ms(waits[0]), 1.5 * TICK * 1000)
+        # It waits out the frame's repeats (up to 80 ms, and jitter: 120 ms),
+        # then goes on the first tick after that.
+        waited = log_ms(written[0]) - log_ms(waits[0])
+        self.assertGreaterEqual(waited, PAIRING_WAIT_MS - 20, lines)  # the log's clock: 16 ms steps
+        self.assertLessEqual(waited, PAIRING_WAIT_MS + 1.5 * TICK * 1000, lines)
 
     def test_classic_sender_reaches_frame_aware_pcs_at_once(self):
         self.settle()
@@ -312,8 +322,8 @@ class FramesTest(unittest.TestCase):
                 with self.peer.listen(PORT) as rec:
                     self.copy(self.small, text)
                     self.assertPastes(self.b, carried)
-                    sent = self.heard(rec, self.small, 2)
-                classic, frame = (frames.parse(d) for d in sent)
+                    sent = self.heard(rec, self.small, 1 + REPEATS)
+                classic, frame = frames.parse(sent[0]), frames.parse(sent[1])
                 # Windows' CP932 form of an emoji is "??", one "?" a half.
                 cp932 = text.replace("😀", "??").encode("cp932")
                 self.assertEqual(classic.text, cp932[:10])
@@ -405,9 +415,11 @@ class TwoInterfacesTest(unittest.TestCase):
                 self.assertEqual(got, text, tp.read_log(self.b)[mark:])
                 time.sleep(3 * TICK)
                 log = tp.read_log(self.b)[mark:]
-                # Heard twice: the second frame is a repeat of the first.
+                # Heard twice, each of the frame's copies: all but the first
+                # are repeats of it.
                 self.assertEqual(log.count("frame taken"), 1, log)
-                self.assertEqual(log.count("frame dropped (repeat or older copy)"), 1, log)
+                self.assertEqual(log.count("frame dropped (repeat or older copy)"),
+                                 2 * REPEATS - 1, log)
                 writes = [ln for ln in log.splitlines()
                           if "ClipBoardRecvCallBackFunc: called" in ln
                           or "ClipBoardRecvFrameFunc: called" in ln]

@@ -115,15 +115,17 @@ class ExchangeTest(LabCase):
                     self.assertPastes(self.b, text)
                     self.assertPastes(self.c, text)
                     self.assertPastes(self.slow, text)
-                    self.assertTrue(rec.wait(2, 5), "nothing on the wire")
+                    # The classic datagram and the frame's 3 copies (0, 20, 80 ms).
+                    self.assertTrue(rec.wait(4, 5), "nothing on the wire")
                     sent = self.from_(rec, self.a)
                     self.assertEqual(len(sent), 1, "datagrams from the sender: %r" % sent)
                     _t, _src, sport, data = sent[0]
                     self.assertEqual(sport, PORT, "a sender sends from its bound port")
                     self.assertEqual(tp.untagged(data), tp.packet(tp.windows_text(text)))
-                    # Its frame follows, its text the UTF-8 of the same lines.
+                    # Its frame follows, its text the UTF-8 of the same lines,
+                    # three times the same datagram.
                     frame = self.frames_from(rec, self.a)
-                    self.assertEqual(len(frame), 1, frame)
+                    self.assertEqual([d[3] for d in frame], [frame[0][3]] * 3, frame)
                     self.assertEqual(frame[0][3][72:],
                                      tp.windows_text(text).decode("cp932").encode("utf-8"))
 
@@ -136,8 +138,9 @@ class ExchangeTest(LabCase):
             # Well past every receiver's hold-off: an echo would be out by now.
             time.sleep(1.5)
             got = rec.datagrams()
-        # The sender's classic datagram and its frame; nothing from the others.
-        self.assertEqual([d[1] for d in got], [self.a.addr] * 2)
+        # The sender's classic datagram and its frame's 3 copies; nothing from
+        # the others.
+        self.assertEqual([d[1] for d in got], [self.a.addr] * 4)
         for pc in (self.b, self.c):
             self.assertIn("送信待ち時間中", tp.read_log(pc),
                           "%s saw its own clipboard change during the hold-off" % pc.name)
