@@ -374,7 +374,9 @@ class SealedStatusTest(unittest.TestCase):
         time.sleep(1.0)
         self.assertEqual(counts(), (1, 1))
         line = self.a.wintool("text", "0x%x" % window.hwnd, STATUS_TEXT_ID)
-        self.assertRegex(line, r"\n  %s  最終 \d\d:\d\d:\d\d  受け取った " % re.escape(self.b.addr))
+        # The sealed frame was taken once; its two repeats came after it.
+        self.assertRegex(line, r"\n  %s  最終 \d\d:\d\d:\d\d  受け取り済みの繰り返し \(受け取った 1, "
+                         r"受け取り済みの繰り返し 2\)" % re.escape(self.b.addr))
         self.a.wintool("post", "0x%x" % window.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0)
 
 
