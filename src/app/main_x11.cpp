@@ -205,6 +205,7 @@ enum Slot {
     SLOT_SIGNAL,
     SLOT_CONTROL,
     SLOT_SEAL,
+    SLOT_REPEAT,
     SLOT_COUNT
 };
 
@@ -221,6 +222,7 @@ int run_loop(int signal_fd) {
         fds[SLOT_SIGNAL].fd = signal_fd;
         fds[SLOT_CONTROL].fd = control_fd();
         fds[SLOT_SEAL].fd = seal_worker_fd();
+        fds[SLOT_REPEAT].fd = transport_repeat_fd();
         for (struct pollfd &p : fds) {
             p.events = POLLIN;
             p.revents = 0;
@@ -251,6 +253,8 @@ int run_loop(int signal_fd) {
             control_readable();
         if (fds[SLOT_SEAL].revents & POLLIN)
             seal_worker_readable();
+        if (fds[SLOT_REPEAT].revents & POLLIN)
+            transport_repeat_expired();
     }
 }
 

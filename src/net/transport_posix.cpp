@@ -10,6 +10,8 @@
 // default route's interface only), the classic datagram of a copy first,
 // then its frame. A failed send reopens the socket once the other targets
 // were tried, as the Windows program does; the copy is not sent again.
+// Each frame goes out NUM_FrameRepeats times on the schedule of
+// net/repeats.h; every copy ends the repeats of the one before.
 //
 // Receiving, the rules of the Windows program: a datagram from one of the
 // host's own addresses (reach_is_own) is dropped, a broadcast comes back to
@@ -29,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,7 +39,9 @@
 #include "diag/debug_log.h"
 #include "net/clip_packet.h"
 #include "net/frame.h"
+#include "net/missed.h"
 #include "net/reach.h"
+#include "net/repeats.h"
 #include "net/seal_frame.h"
 #include "net/seal_key.h"
 #include "net/status.h"
@@ -50,6 +55,9 @@ enum {
 };
 
 int sock = -1;
+// The repeats' one-shot timer (a frame's copies go 20 ms apart, finer than
+// the tick); armed only while a copy waits.
+int repeat_fd = -1;
 unsigned char *recv_buffer;
 unsigned char *send_buffer;
 unsigned char *frame_buffer;
@@ -93,6 +101,37 @@ void report_failure(const char *format, ...) {
     status_failure(&now, line);
 }
 
+uint32_t tick_ms() {
+    return (uint32_t)transport_now_ms();
+}
+
+void arm_repeat_timer() {
+    if (repeat_fd < 0)
+        return;
+    int32_t wait = repeats_wait_ms(tick_ms());
+    struct itimerspec spec = {};
+    if (wait >= 0) {
+        // A zero it_value would disarm: a copy due now waits 1 ms.
+        long ms = wait > 0 ? wait : 1;
+        spec.it_value.tv_sec = ms / 1000;
+        spec.it_value.tv_nsec = (ms % 1000) * 1000000L;
+    }
+    timerfd_settime(repeat_fd, 0, &spec, nullptr);
+}
+
+void stop_repeats() {
+    repeats_cancel();
+    arm_repeat_timer();
+}
+
+void start_repeats(const unsigned char *frame, uint32_t size) {
+    if (repeats_start(frame, size, frame_copies(NUM_FrameRepeats), tick_ms()) != 0) {
+        debug_log("l_send_frame: no memory for the repeats of %u bytes\n", (unsigned)size);
+        return;
+    }
+    arm_repeat_timer();
+}
+
 void log_frame(const char *what, const FrameHeader *header) {
     debug_log("l_recv_datagram: %s sender=%016llx sequence=%u length=%u\n", what,
               (unsigned long long)header->sender_id, (unsigned)header->sequence,
@@ -108,6 +147,8 @@ void receive_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
     HeardOutcome outcome;
     if (sealed_outcome(&sealed, &outcome))
         status_heard(source, outcome, now);
+    if (sealed.verdict == SEALED_TAKEN || sealed.verdict == SEALED_OLD)
+        missed_frame_heard(source, sealed.header.sender_id, sealed.header.sequence, now->ms);
     if (sealed.verdict != SEALED_TAKEN) {
         char what[96];
         snprintf(what, sizeof what,
@@ -189,6 +230,9 @@ bool receive_one() {
         break;
     }
     case DATAGRAM_FRAME:
+        if (judged.frame == FRAME_TAKEN || judged.frame == FRAME_OLD)
+            missed_frame_heard(from.sin_addr.s_addr, judged.header.sender_id,
+                               judged.header.sequence, now.ms);
         if (judged.frame == FRAME_SEALED) {
             log_frame("sealed frame, not in sealed mode:", &judged.header);
             return true;
@@ -258,6 +302,9 @@ const char *transport_error() {
 int init_transport(RecvCallback callback) {
     debug_log("init_transport: called\n");
     recv_callback = callback;
+    repeat_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (repeat_fd < 0)
+        debug_log("init_transport: no timer for the repeats: frames go once\n");
     reach_watch();
     reach_refresh();
     return reach_source() == REACH_NOT_LISTED ? -1 : 0;
@@ -303,6 +350,7 @@ int open_transport() {
 
 void l_close_transport() {
     debug_log("l_close_transport: called\n");
+    stop_repeats();
     free(recv_buffer);
     free(send_buffer);
     free(frame_buffer);
@@ -316,6 +364,23 @@ void l_close_transport() {
 
 int transport_fd() {
     return sock;
+}
+
+int transport_repeat_fd() {
+    return repeat_fd;
+}
+
+// One copy of the repeating frame, if one is due, to every target; then the
+// timer for the next. A failed send reopens the socket, which ends them.
+void transport_repeat_expired() {
+    uint64_t expiries;
+    if (read(repeat_fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries)
+        return;
+    uint32_t size = 0;
+    const unsigned char *frame = repeats_due(tick_ms(), &size);
+    if (frame != nullptr && sock >= 0)
+        send_to_targets("l_send_frame repeat", frame, size, false);
+    arm_repeat_timer();
 }
 
 void transport_readable() {
@@ -354,8 +419,8 @@ int send_sealed(const char *utf8, uint32_t utf8_length) {
         build_sealed_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, key, utf8, utf8_length);
     debug_log("l_send_sealed: sequence=%u length=%u\n", (unsigned)header.sequence,
               (unsigned)utf8_length);
-    if (size != 0)
-        send_to_targets("l_send_sealed", frame_buffer, size, true);
+    if (size != 0 && send_to_targets("l_send_sealed", frame_buffer, size, true) == 0)
+        start_repeats(frame_buffer, size);
     return 0;
 }
 
@@ -363,6 +428,8 @@ int send_sealed(const char *utf8, uint32_t utf8_length) {
 
 int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length) {
     debug_log("update_clip_board: called\n");
+    // Every copy begins here: the repeats of an older frame end.
+    stop_repeats();
     if (sock < 0 && open_transport() != 0)
         return -1;
     if (NUM_Sealed != 0)
@@ -381,7 +448,7 @@ int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length) 
     uint32_t frame_size =
         build_plain_frame(frame_buffer, FRAME_MAX_DATAGRAM, &header, passphrase, utf8, utf8_length);
     debug_log("l_send_frame: sequence=%u length=%u\n", (unsigned)sequence, (unsigned)utf8_length);
-    if (frame_size != 0)
-        send_to_targets("l_send_frame", frame_buffer, frame_size, false);
+    if (frame_size != 0 && send_to_targets("l_send_frame", frame_buffer, frame_size, false) == 0)
+        start_repeats(frame_buffer, frame_size);
     return 0;
 }

@@ -27,6 +27,11 @@ void l_close_transport();
 // The socket's descriptor, -1 while closed.
 int transport_fd();
 
+// The repeats' timer for the event loop's poll (-1 when none), and the
+// loop's handling of its expiry: the frame's next copy goes out.
+int transport_repeat_fd();
+void transport_repeat_expired();
+
 // The event loop's handling of a readable socket: reads and judges the
 // datagrams that wait (a bounded number per call, so X events are not
 // starved), calling the callback for each accepted text.

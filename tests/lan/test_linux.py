@@ -636,20 +636,29 @@ class LinuxFramesTest(LabCase):
         with self.peer.listen(PORT) as rec:
             for i in range(2):
                 self.copy(self.lx, "%s %d\n二行目" % (text, i))
-                self.assertTrue(rec.wait(2 * (i + 1), 5), "expected classic + frame")
+                self.assertTrue(rec.wait(4 * (i + 1), 5), "expected classic + 3 frames")
             time.sleep(0.3)
-            got = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr]
-        self.assertEqual(len(got), 4, [frames.parse(d) for d in got])
+            mine = [d for d in rec.datagrams() if d[1] == self.lx.addr]
+            got = [d[3] for d in mine]
+        # Each copy: its classic datagram, then its frame three times
+        # (NUM_FrameRepeats 3) at 0, 20 and 80 ms, the same bytes each time.
+        self.assertEqual(len(got), 8, [frames.parse(d) for d in got])
+        for i in range(2):
+            at = [d[0] for d in mine[4 * i + 1:4 * i + 4]]
+            self.assertEqual(got[4 * i + 1], got[4 * i + 2])
+            self.assertEqual(got[4 * i + 1], got[4 * i + 3])
+            self.assertGreater(at[2] - at[0], 0.05, "the repeats came in one burst")
+            self.assertLess(at[2] - at[0], 0.5)
         for i in range(2):
             copy = "%s %d\n二行目" % (text, i)
-            classic, frame = frames.parse(got[2 * i]), frames.parse(got[2 * i + 1])
+            classic, frame = frames.parse(got[4 * i]), frames.parse(got[4 * i + 1])
             self.assertIsInstance(classic, frames.Classic)
             self.assertNotEqual(classic.tag, 0)
-            self.assertEqual(got[2 * i], frames.classic(b"Tavlon", as_cp932(copy), classic.tag))
+            self.assertEqual(got[4 * i], frames.classic(b"Tavlon", as_cp932(copy), classic.tag))
             # A classic-only receiver takes the CP932 text from the first and
             # drops the frame.
-            self.assertEqual(frames.classic_receiver(got[2 * i], b"Tavlon"), as_cp932(copy))
-            self.assertIsNone(frames.classic_receiver(got[2 * i + 1], b"Tavlon"))
+            self.assertEqual(frames.classic_receiver(got[4 * i], b"Tavlon"), as_cp932(copy))
+            self.assertIsNone(frames.classic_receiver(got[4 * i + 1], b"Tavlon"))
             self.assertIsInstance(frame, frames.Frame)
             self.assertEqual((frame.version, frame.kind), (1, frames.KIND_PLAIN))
             # CR LF on the wire in both datagrams.
@@ -668,7 +677,8 @@ class LinuxFramesTest(LabCase):
         pc = self.lx2
         cases = [
             # settings, datagrams per copy
-            ({}, 2),
+            ({}, 4),
+            ({"NUM_FrameRepeats": 1}, 2),
             ({"NUM_SendFrames": 0}, 1),
         ]
         senders = []
@@ -685,7 +695,7 @@ class LinuxFramesTest(LabCase):
                 self.assertEqual(len(got), count)
                 if count == 1:
                     self.assertEqual(got[0], frames.classic(b"Tavlon", as_cp932(text), 0))
-                else:
+                elif not senders:
                     senders.append(frames.parse(got[1]).sender)
         tl.stop(pc, self.procs[pc.name])
         self.procs[pc.name] = tl.start(pc)
@@ -693,7 +703,8 @@ class LinuxFramesTest(LabCase):
         with self.peer.listen(PORT) as rec:
             self.copy(pc, text)
             self.assertTrue(rec.wait(2, 5))
-            senders.append(frames.parse(rec.datagrams()[1][3]).sender)
+            senders.append(frames.parse([d for d in rec.datagrams() if d[1] == pc.addr][1][3])
+                           .sender)
         self.assertNotEqual(senders[0], senders[1], "the sender id survived a restart")
 
     def test_one_copy_gives_one_write_whatever_arrives(self):
@@ -815,7 +826,8 @@ class LinuxWindowsFramesTest(WindowsPairCase):
                     self.assertPastes(self.win, text)
                     time.sleep(0.4)
                     sent = [frames.parse(d[3]) for d in rec.datagrams() if d[1] == self.lx.addr]
-                self.assertEqual([type(d).__name__ for d in sent], ["Classic", "Frame"])
+                self.assertEqual([type(d).__name__ for d in sent],
+                                 ["Classic", "Frame", "Frame", "Frame"])
                 self.assertEqual(self.windows_writes(self.win) - before, 1)
             with self.subTest(name, direction="windows to linux"):
                 before = self.writes(self.lx)
@@ -875,7 +887,9 @@ class LinuxSealedTest(LabCase):
                     self.assertPastes(self.lx2, text)
                     time.sleep(0.3)
                     got = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr]
-                self.assertEqual(len(got), 1, "one sealed frame, nothing else")
+                # One sealed frame, three times, nothing else.
+                self.assertEqual(len(got), 3, [frames.parse(d) for d in got])
+                self.assertEqual(len(set(got)), 1)
                 opened = sealed.open_frame(self.key, got[0])
                 self.assertIsNotNone(opened, "the lab cannot open the Linux PC's frame")
                 self.assertEqual(opened.text, text)
@@ -948,12 +962,14 @@ class LinuxTwoSegmentsTest(LabCase):
         self.both.copy_text(text)
         self.assertPastes(self.first, text)
         self.assertPastes(self.second, text)
-        log = tl.read_log(self.both)
         # One copy: each datagram to each segment's broadcast address, and
         # each of them back from one of its own addresses, dropped.
+        time.sleep(0.3)  # the frame's last repeat
+        log = tl.read_log(self.both)
         self.assertEqual(log.count("l_send_datagram sendto ret="), 2)
         self.assertEqual(log.count("l_send_frame sendto ret="), 2)
-        self.assertEqual(log.count("自分のIPアドレスから送信したもの"), 4)
+        self.assertEqual(log.count("l_send_frame repeat sendto ret="), 4)
+        self.assertEqual(log.count("自分のIPアドレスから送信したもの"), 8)
         self.assertNotIn("pText=" + text, log)
         for pc in (self.first, self.second):
             time.sleep(0.5)
@@ -991,6 +1007,8 @@ class LinuxTwoSegmentsTest(LabCase):
         self.assertIn("インターフェースの一覧: getifaddrs", out)
         host = [line for line in out.splitlines() if line.strip().startswith(self.second.addr)]
         self.assertEqual(len(host), 1, out)
+        # Its frames came without a gap: none missed.
+        self.assertIn("欠けたフレーム(10分) 0", host[0])
         # No instance: --status says so and fails.
         r = tl.run(self.first, ["--status"], env={"XDG_RUNTIME_DIR": os.path.join(
             self.first.dir, "elsewhere")})
