@@ -7,9 +7,10 @@ direction (nftables in the bridge's namespace). Copies are made on a
 sender's X display and watched for on the receiver's (xsel), each copy once
 the one before has arrived whole or --wait seconds have passed.
 
-  1. Delivered copies against loss (0, 5, 10, 20, 30 %): how many arrived
-     whole (a frame came: the emoji in the text is kept) and how many in any
-     form (the classic datagram alone keeps "??" for it).
+  1. Delivered copies against loss (0, 5, 10, 20, 30 %), of the copies the
+     sender put on the wire: how many arrived whole (a frame came: the emoji
+     in the text is kept) and how many in any form (the classic datagram
+     alone keeps "??" for it).
   2. Copy-to-paste latency at 0 % loss, 1 against 3 repeats, in alternating
      blocks of the same run: median, and the ratio 3/1 (target: within
      1.05x).
@@ -28,10 +29,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import xsel  # noqa: E402,F401  (re-runs this script under Debian's python3 if needed)
 import tavlon_pc  # noqa: E402
-from copyrun import CopyRun, sender_with  # noqa: E402
+from copyrun import CopyRun, copy_id, sender_with  # noqa: E402
 from lan import Lab  # noqa: E402
+from lan import frames  # noqa: E402
 
 LOSSES = (0, 5, 10, 20, 30)
+GAP = 0.05  # seconds from one copy to the next at least
 
 
 def main():
@@ -50,9 +53,10 @@ def main():
         print("loss: %s/Tavlon.exe not found (make build)" % build, file=sys.stderr)
         return 1
 
-    with Lab(pcs=2, build=build) as lab:
+    with Lab(pcs=3, build=build) as lab:
         tavlon_pc.prepare_lab(lab)
-        tx, rx = lab.pcs
+        tx, rx, wire = lab.pcs
+        peer = lab.peer(wire)
         tavlon_pc.start_tavlon(rx, build, {"NUM_DebugLog": 0})
         proc = None
 
@@ -69,16 +73,26 @@ def main():
             sender(repeats)
             for loss in LOSSES:
                 lab.set_loss(rx, loss, "both")
-                run = CopyRun(tx, rx).copy_all(args.copies, args.wait)
-                cells[repeats, loss] = (100.0 * len(run.whole) / args.copies,
-                                        100.0 * len(run.anyhow) / args.copies,
-                                        run.log.changes - len(run.anyhow))
+                # A third PC, its link whole, hears which copies were sent: Wine's
+                # X bridge on the sender now and then passes a copy on to no
+                # program, which is no loss of the network.
+                with peer.listen(tavlon_pc.PORT) as rec:
+                    run = CopyRun(tx, rx).copy_all(args.copies, args.wait, GAP)
+                    heard = [d[3] for d in rec.datagrams() if d[1] == tx.addr]
+                sent = {copy_id(t.decode("cp932"), run.run)
+                        for t in (frames.classic_receiver(d, tavlon_pc.PASSPHRASE) for d in heard)
+                        if t is not None}
+                n = max(1, len(sent))
+                cells[repeats, loss] = (100.0 * len(run.whole & sent) / n,
+                                        100.0 * len(run.anyhow & sent) / n,
+                                        run.log.changes - len(run.anyhow), len(sent))
         lab.set_loss(rx, 0, "both")
         print("  loss | 1 repeat: whole / any form | 3 repeats: whole / any form")
         for loss in LOSSES:
             one, three = cells[1, loss], cells[3, loss]
             print("  %3d %% | %6.1f %% / %6.1f %%        | %6.1f %% / %6.1f %%"
-                  % (loss, one[0], one[1], three[0], three[1]))
+                  "   (copies sent %d, %d)"
+                  % (loss, one[0], one[1], three[0], three[1], one[3], three[3]))
             if one[2] or three[2]:
                 print("        (clipboard changes beyond one per copy: %d, %d)" % (one[2], three[2]))
 
