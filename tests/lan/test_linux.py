@@ -742,8 +742,16 @@ class LinuxFramesTest(LabCase):
         # The Linux PC's own frame, sent back to it from another address.
         with self.peer.listen(PORT) as rec:
             self.copy(self.lx, "own frame %s" % tag())
-            self.assertTrue(rec.wait(2, 5))
-            own = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr][1]
+            # Its classic datagram and its frame; the recorder may also hold
+            # a late repeat of another PC's earlier copy.
+            deadline = time.monotonic() + 5
+            while True:
+                mine = [d[3] for d in rec.datagrams() if d[1] == self.lx.addr]
+                if len(mine) >= 2 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertGreaterEqual(len(mine), 2, "the copy's classic datagram and frame")
+            own = mine[1]
         frame = frames.plain_frame(b"Tavlon", good, sender, 1)
         cases = [
             # name, datagram, words of the log line
