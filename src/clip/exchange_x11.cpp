@@ -5,6 +5,8 @@
 // - a received text loads send_holdoff (at least 2 ticks) before it is put
 //   on the clipboard, so a copy made right after it is held off as on
 //   Windows.
+// - a copy whose owner marked it secret (clip/secret.h) is not sent unless
+//   NUM_SendSecrets is 1, and loads send_holdoff as any copy;
 // - a copy goes out as its classic datagram (CP932, cut by bytes as the
 //   Windows program cuts CF_TEXT) and its frame (the UTF-8 characters that
 //   datagram carries, clip/ansi_text.h);
@@ -86,10 +88,13 @@ void write_ansi(const char *ansi, uint32_t source) {
 
 } // namespace
 
-void clip_text_copied(const char *text, size_t length) {
+void clip_text_copied(const char *text, size_t length, SecretMark mark) {
     debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
     if (send_holdoff != 0) {
         debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
+    } else if (!secret_may_send(mark, NUM_SendSecrets)) {
+        // It stays on this display's clipboard; nothing leaves this PC.
+        debug_log("秘密の印があるので送信しない: %s\n", secret_mark_name(mark));
     } else {
         // One byte beyond the bound is converted, so that the datagram's
         // byte cut may split a double-byte character as CF_TEXT's does.

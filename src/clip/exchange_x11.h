@@ -4,8 +4,11 @@
 #pragma once
 #include <stddef.h>
 
-// A copy by another program of this display: `text` is UTF-8.
-void clip_text_copied(const char *text, size_t length);
+#include "clip/secret.h"
+
+// A copy by another program of this display: `text` is UTF-8; a copy
+// with a secret mark stays on this PC unless NUM_SendSecrets is 1.
+void clip_text_copied(const char *text, size_t length, SecretMark mark);
 
 #include <stdint.h>
 

@@ -1,6 +1,8 @@
 // Secret marks: the decision, shared by every platform's exchange.
 #include "clip/secret.h"
 
+#include <string.h>
+
 namespace {
 
 const char *const MARK_NAMES[SECRET_MARK_COUNT] = {
@@ -8,6 +10,7 @@ const char *const MARK_NAMES[SECRET_MARK_COUNT] = {
     "ExcludeClipboardContentFromMonitorProcessing",
     "Clipboard Viewer Ignore",
     "CanIncludeInClipboardHistory",
+    "x-kde-passwordManagerHint",
 };
 
 } // namespace
@@ -34,6 +37,14 @@ SecretMark secret_mark_of(int has_exclude, int has_viewer_ignore, int has_histor
         }
     }
     return SECRET_NONE;
+}
+
+SecretMark secret_mark_of_hint(const unsigned char *hint_data, size_t hint_size) {
+    static const char SECRET[] = "secret";
+    return hint_data != nullptr && hint_size == sizeof SECRET - 1 &&
+                   memcmp(hint_data, SECRET, hint_size) == 0
+               ? SECRET_PASSWORD_HINT
+               : SECRET_NONE;
 }
 
 int secret_may_send(SecretMark mark, int32_t send_secrets) {

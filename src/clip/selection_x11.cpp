@@ -5,9 +5,14 @@
 //   window whenever CLIPBOARD gets an owner. An owner that is our own window
 //   is our own selection_own coming back: it only tells the ownership's
 //   server time (for TIMESTAMP) and is never read.
-// - Reading: ConvertSelection(UTF8_STRING) into our property, with the
-//   notice's timestamp; the owner answers with SelectionNotify, then the
-//   property is read and deleted in one request. A property of type INCR
+// - Reading: first ConvertSelection(TARGETS), then, when the list holds
+//   the password manager's hint target, that hint (clip/secret.h says what
+//   its data means), then ConvertSelection(UTF8_STRING); each into our
+//   property with the notice's timestamp. The owner answers each with
+//   SelectionNotify, then the property is read and deleted in one request.
+//   An owner that refuses TARGETS or the hint, or lets either wait past
+//   its deadline, is read for UTF8_STRING all the same (no mark); a
+//   notice for a target other than the one asked for is not ours to read. A property of type INCR
 //   starts an incremental transfer: that deletion asks the owner for the
 //   first chunk, each PropertyNotify(NewValue) brings one, each read deletes
 //   it (asking for the next), and a chunk of length zero ends it. Our window
@@ -73,15 +78,25 @@ enum AtomId {
     A_TEXT_PLAIN_UTF8,
     A_INCR,
     A_PROPERTY,
+    A_PASSWORD_HINT,
     ATOM_COUNT
 };
 
 const char *const ATOM_NAMES[ATOM_COUNT] = {
-    "CLIPBOARD", "TARGETS",          "TIMESTAMP", "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
-    "INCR",      "TAVLON_CLIPBOARD",
+    "CLIPBOARD",
+    "TARGETS",
+    "TIMESTAMP",
+    "UTF8_STRING",
+    "TEXT",
+    "text/plain;charset=utf-8",
+    "INCR",
+    "TAVLON_CLIPBOARD",
+    "x-kde-passwordManagerHint",
 };
 
-enum ReadState { READ_IDLE, READ_CONVERTING, READ_INCR };
+// A read's steps: the owner's TARGETS, its hint (only when listed), its
+// text.
+enum ReadState { READ_IDLE, READ_TARGETS, READ_HINT, READ_CONVERTING, READ_INCR };
 
 struct Transfer {
     int used;
@@ -104,6 +119,8 @@ ReadState read_state = READ_IDLE;
 int read_stale; // a newer copy was heard while reading
 int read_retry; // this read is a retry of a refused one
 int read_ticks_left;
+SecretMark read_mark;      // of the copy being read, from its hint
+xcb_timestamp_t read_time; // the copy being read
 xcb_timestamp_t last_copy_time;
 std::string read_data;
 
@@ -113,15 +130,34 @@ xcb_timestamp_t own_time;
 
 Transfer transfers[MAX_TRANSFERS];
 
+// Asks the owner of the copy heard at `time` for `target`; the step's
+// deadline starts over.
+void convert(ReadState step, xcb_atom_t target, xcb_timestamp_t time) {
+    read_state = step;
+    read_ticks_left = READ_TICKS;
+    xcb_convert_selection(conn, window, atoms[A_CLIPBOARD], target, atoms[A_PROPERTY], time);
+    ticker_wake();
+}
+
 void start_read(xcb_timestamp_t time) {
-    read_state = READ_CONVERTING;
     read_stale = 0;
     read_retry = 0;
-    read_ticks_left = READ_TICKS;
+    read_mark = SECRET_NONE;
+    read_time = time;
     read_data.clear();
-    xcb_convert_selection(conn, window, atoms[A_CLIPBOARD], atoms[A_UTF8_STRING], atoms[A_PROPERTY],
-                          time);
-    ticker_wake();
+    convert(READ_TARGETS, atoms[A_TARGETS], time);
+}
+
+// The text step, after the owner's targets and hint (or their refusal).
+void read_text() {
+    convert(READ_CONVERTING, atoms[A_UTF8_STRING], read_time);
+}
+
+// The target a read step asked for.
+xcb_atom_t step_target() {
+    return read_state == READ_TARGETS ? atoms[A_TARGETS]
+           : read_state == READ_HINT  ? atoms[A_PASSWORD_HINT]
+                                      : atoms[A_UTF8_STRING];
 }
 
 // Ends the read; hands the text over unless a newer copy came meanwhile,
@@ -134,7 +170,7 @@ void finish_read(bool have_text) {
     }
     if (have_text && copied_callback != nullptr) {
         // The converter stops at the first zero byte; a text with one ends there.
-        copied_callback(read_data.c_str(), strnlen(read_data.c_str(), read_data.size()));
+        copied_callback(read_data.c_str(), strnlen(read_data.c_str(), read_data.size()), read_mark);
     }
     read_data.clear();
 }
@@ -182,10 +218,54 @@ void on_owner_change(const xcb_xfixes_selection_notify_event_t *ev) {
     start_read(ev->selection_timestamp);
 }
 
+// Reads and deletes our property whole (a target list or a hint; never
+// INCR); null when there is none. The caller frees the reply.
+xcb_get_property_reply_t *take_small_property() {
+    xcb_get_property_cookie_t cookie = xcb_get_property(
+        conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, READ_LIMIT / 4 + 1);
+    return xcb_get_property_reply(conn, cookie, nullptr);
+}
+
+// The owner's TARGETS came (or was refused): its hint when it lists one,
+// else its text.
+void on_targets(const xcb_selection_notify_event_t *ev) {
+    bool has_hint = false;
+    xcb_get_property_reply_t *reply = ev->property != XCB_NONE ? take_small_property() : nullptr;
+    if (reply != nullptr && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+        const xcb_atom_t *list = (const xcb_atom_t *)xcb_get_property_value(reply);
+        int n = xcb_get_property_value_length(reply) / 4;
+        for (int i = 0; i < n && !has_hint; i++)
+            has_hint = list[i] == atoms[A_PASSWORD_HINT];
+    }
+    free(reply);
+    if (has_hint)
+        convert(READ_HINT, atoms[A_PASSWORD_HINT], read_time);
+    else
+        read_text();
+}
+
+void on_hint(const xcb_selection_notify_event_t *ev) {
+    xcb_get_property_reply_t *reply = ev->property != XCB_NONE ? take_small_property() : nullptr;
+    if (reply != nullptr && reply->format == 8 && reply->type != atoms[A_INCR]) {
+        read_mark = secret_mark_of_hint((const unsigned char *)xcb_get_property_value(reply),
+                                        (size_t)xcb_get_property_value_length(reply));
+    }
+    free(reply);
+    read_text();
+}
+
 void on_converted(const xcb_selection_notify_event_t *ev) {
-    if (ev->requestor != window || ev->selection != atoms[A_CLIPBOARD] ||
-        read_state != READ_CONVERTING)
+    if (ev->requestor != window || ev->selection != atoms[A_CLIPBOARD] || read_state == READ_IDLE ||
+        read_state == READ_INCR || ev->target != step_target())
         return;
+    if (read_state == READ_TARGETS) {
+        on_targets(ev);
+        return;
+    }
+    if (read_state == READ_HINT) {
+        on_hint(ev);
+        return;
+    }
     if (ev->property == XCB_NONE) {
         // The owner has no UTF-8 text (a picture, say), or not yet.
         bool retry = read_retry;
@@ -482,8 +562,14 @@ void selection_tick() {
         read_retry = 1;
     }
     if (read_state != READ_IDLE && --read_ticks_left <= 0) {
-        debug_log("selection: クリップボードの所有者が応答しない\n");
-        finish_read(false);
+        if (read_state == READ_TARGETS || read_state == READ_HINT) {
+            // Some owners answer only the text: it is read without a mark.
+            debug_log("selection: TARGETSかヒントに応答がない, テキストを読む\n");
+            read_text();
+        } else {
+            debug_log("selection: クリップボードの所有者が応答しない\n");
+            finish_read(false);
+        }
     }
     for (Transfer &t : transfers) {
         if (t.used && --t.ticks_left <= 0)

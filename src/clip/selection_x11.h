@@ -1,13 +1,16 @@
 // The X11 CLIPBOARD selection for the Linux program: hears every change of
 // owner (XFixes), reads the new owner's text (UTF8_STRING, INCR included)
-// and hands it over; owns CLIPBOARD with a received text and serves it to
-// every program that pastes, until another program takes the selection.
+// with its password manager's hint and hands both over; owns CLIPBOARD with a received text and
+// serves it to every program that pastes, until another program takes the selection.
 #pragma once
 #include <stddef.h>
 
+#include "clip/secret.h"
+
 // Told the text of each copy made by another program: UTF-8, `length`
-// bytes, NUL-terminated; valid until the call returns.
-typedef void (*SelectionCopied)(const char *text, size_t length);
+// bytes, NUL-terminated; valid until the call returns. `mark` is the
+// copy's secret mark, from the hint its owner offers (SECRET_NONE: none).
+typedef void (*SelectionCopied)(const char *text, size_t length, SecretMark mark);
 
 // Connects to `display_name` (null: $DISPLAY) and starts listening. 0, or
 // -1 with the reason in selection_error.

@@ -36,9 +36,32 @@ TEST(SecretMarkOf, ReadsEachMarkAsItsProgramMeansIt) {
     }
 }
 
+TEST(SecretMarkOfHint, OnlyTheWordSecretMarks) {
+    struct Case {
+        const char *what;
+        const char *data; // null: no data read
+        size_t size;
+        SecretMark mark;
+    };
+    const Case cases[] = {
+        {"secret", "secret", 6, SECRET_PASSWORD_HINT},
+        {"accepted", "accepted", 8, SECRET_NONE},
+        {"empty", "", 0, SECRET_NONE},
+        {"no data", nullptr, 0, SECRET_NONE},
+        {"secret with a trailing zero", "secret\0", 7, SECRET_NONE},
+        {"Secret in another case", "Secret", 6, SECRET_NONE},
+        {"a prefix of secret", "secre", 5, SECRET_NONE},
+        {"secret and more", "secrets", 7, SECRET_NONE},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(secret_mark_of_hint((const unsigned char *)c.data, c.size), c.mark) << c.what;
+    }
+    EXPECT_STREQ(secret_mark_name(SECRET_PASSWORD_HINT), "x-kde-passwordManagerHint");
+}
+
 TEST(SecretMaySend, OnlyOneSendsAMarkedText) {
     const SecretMark marks[] = {SECRET_EXCLUDE_FROM_MONITOR, SECRET_VIEWER_IGNORE,
-                                SECRET_NO_HISTORY};
+                                SECRET_NO_HISTORY, SECRET_PASSWORD_HINT};
     for (SecretMark mark : marks) {
         SCOPED_TRACE(secret_mark_name(mark));
         EXPECT_EQ(secret_may_send(mark, 0), 0);

@@ -101,17 +101,23 @@ class XOwner:
     """A copy in an X program that hands every text above CHUNK bytes out in
     INCR chunks (as large copies of GTK or Qt programs arrive), and refuses
     the first `refusals` conversions (as an owner under Wine does that has
-    taken the selection before its data is there)."""
+    taken the selection before its data is there). With `hint` it offers a
+    password manager's hint target holding those bytes; `targets` "answer"
+    lists its targets, "refuse" refuses TARGETS, "ignore" never answers it."""
 
     CHUNK = 4096
+    HINT = "x-kde-passwordManagerHint"
 
-    def __init__(self, display_name, text, refusals=0):
+    def __init__(self, display_name, text, refusals=0, hint=None, targets="answer"):
         self.refusals = refusals
         self.refused = 0
+        self.hint = hint
+        self.targets = targets
+        self.asked = []  # target names, in the order they were asked for
         self.d = display.Display(display_name)
         self.win = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
         self.atom = {n: self.d.intern_atom(n) for n in ("CLIPBOARD", "TARGETS", "UTF8_STRING",
-                                                        "INCR")}
+                                                        "INCR", self.HINT)}
         self.data = text.encode("utf-8")
         self.transfers = {}  # (window, property) -> offset
         self.incr_served = 0
@@ -132,9 +138,19 @@ class XOwner:
         if ev.type == X.SelectionRequest:
             prop = ev.property or ev.target
             ok = True
-            if ev.target == self.atom["TARGETS"]:
-                ev.requestor.change_property(prop, Xatom.ATOM, 32,
-                                             [self.atom["TARGETS"], self.atom["UTF8_STRING"]])
+            names = {v: k for k, v in self.atom.items()}
+            self.asked.append(names.get(ev.target, ev.target))
+            if ev.target == self.atom["TARGETS"] and self.targets == "ignore":
+                return
+            if ev.target == self.atom["TARGETS"] and self.targets == "refuse":
+                ok = False
+            elif ev.target == self.atom["TARGETS"]:
+                offered = [self.atom["TARGETS"], self.atom["UTF8_STRING"]]
+                if self.hint is not None:
+                    offered.append(self.atom[self.HINT])
+                ev.requestor.change_property(prop, Xatom.ATOM, 32, offered)
+            elif ev.target == self.atom[self.HINT] and self.hint is not None:
+                ev.requestor.change_property(prop, self.atom[self.HINT], 8, self.hint)
             elif ev.target == self.atom["UTF8_STRING"] and self.refused < self.refusals:
                 self.refused += 1
                 ok = False
@@ -567,6 +583,47 @@ class LinuxAloneTest(LabCase):
                         owner.close()
                 if not sent:
                     self.assertIn("変換を断られた (11回)", tl.read_log(self.lx))
+                time.sleep(0.3)
+
+    def test_a_password_managers_secret_copy_stays_home(self):
+        why = "秘密の印があるので送信しない: x-kde-passwordManagerHint"
+        cases = [
+            # NUM_SendSecrets, hint data, how TARGETS is met, sent, targets asked
+            (0, b"secret", "answer", False, ["TARGETS", XOwner.HINT, "UTF8_STRING"]),
+            (0, None, "answer", True, ["TARGETS", "UTF8_STRING"]),
+            (0, b"accepted", "answer", True, ["TARGETS", XOwner.HINT, "UTF8_STRING"]),
+            (0, b"Secret", "answer", True, ["TARGETS", XOwner.HINT, "UTF8_STRING"]),
+            # Owners that refuse TARGETS or never answer it are read as before.
+            (0, b"secret", "refuse", True, ["TARGETS", "UTF8_STRING"]),
+            (0, None, "ignore", True, ["TARGETS", "UTF8_STRING"]),
+            (1, b"secret", "answer", True, ["TARGETS", XOwner.HINT, "UTF8_STRING"]),
+        ]
+        running = None
+        for send_secrets, hint, targets, sent, asked in cases:
+            with self.subTest(send_secrets=send_secrets, hint=hint, targets=targets):
+                if running != send_secrets:
+                    if self.proc is not None:
+                        self.lx.kill(self.proc)
+                        self.proc.wait(10)
+                    self.start({"NUM_SendFrames": 0, "NUM_SendSecrets": send_secrets})
+                    running = send_secrets
+                before = tl.read_log(self.lx).count(why)
+                text = "パスワード %s %s" % (hint, tag())
+                with self.peer.listen(PORT) as rec:
+                    owner = XOwner(self.lx.display, text, hint=hint, targets=targets)
+                    try:
+                        got = rec.wait(1, 5 if sent else 3)
+                        log = tl.read_log(self.lx)
+                        self.assertEqual(got, sent, log[-2000:])
+                        if sent:
+                            self.assertEqual([d[3] for d in rec.datagrams()],
+                                             [packet(as_cp932(text))])
+                        # Read and shown on this PC either way.
+                        self.assertIn("クリップボードの内容が変更された: %s" % text, log)
+                        self.assertEqual(log.count(why) - before, 0 if sent else 1)
+                        self.assertEqual(owner.asked, asked)
+                    finally:
+                        owner.close()
                 time.sleep(0.3)
 
     def test_an_idle_program_wakes_for_nothing(self):
