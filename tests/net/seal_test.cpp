@@ -189,7 +189,9 @@ TEST(SealWallClock, CountsMillisecondsSince1970) {
     uint64_t ms = seal_wall_clock_ms();
     uint64_t after = (uint64_t)time(nullptr);
     EXPECT_GE(ms, before * 1000);
-    EXPECT_LT(ms, (after + 1) * 1000);
+    // time() reads the kernel's coarse clock, which may still show the last
+    // second when the precise one has passed into the next: a second of slack.
+    EXPECT_LT(ms, (after + 2) * 1000);
 }
 
 } // namespace
