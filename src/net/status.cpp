@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "config/settings.h"
+#include "diag/debug_log.h"
 #include "diag/tick.h"
 #include "net/frame.h"
 #include "net/missed.h"
@@ -348,4 +349,15 @@ void status_reset() {
     failure_count = 0;
     last_event = EVENT_NONE;
     serial++;
+}
+
+void status_report_failure(const char *format, ...) {
+    char line[STATUS_FAILURE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    debug_log("%s\n", line);
+    StatusTime now = status_time_now();
+    status_failure(&now, line);
 }

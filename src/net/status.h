@@ -75,6 +75,10 @@ void status_text_received(uint32_t from, const StatusTime *now);
 // STATUS_MAX_FAILURES are kept.
 void status_failure(const StatusTime *now, const char *text);
 
+// A failure of the transport: writes its log line (`format` without the
+// "\n") and records the same text as a failure of this moment.
+void status_report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Moves with every change above; a reader compares it for inequality.
 uint32_t status_serial();
 

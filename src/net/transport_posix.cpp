@@ -86,21 +86,6 @@ void fail(const char *what) {
     status_failure(&now, error_text);
 }
 
-// A failure of a send or receive: its log line and the same words for the
-// status report.
-void report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-void report_failure(const char *format, ...) {
-    char line[STATUS_FAILURE_SIZE];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    debug_log("%s\n", line);
-    StatusTime now = status_time_now();
-    status_failure(&now, line);
-}
-
 uint32_t tick_ms() {
     return (uint32_t)transport_now_ms();
 }
@@ -109,14 +94,14 @@ void arm_repeat_timer() {
     if (repeat_fd < 0)
         return;
     int32_t wait = repeats_wait_ms(tick_ms());
-    struct itimerspec spec = {};
+    struct itimerspec when = {};
     if (wait >= 0) {
         // A zero it_value would disarm: a copy due now waits 1 ms.
         long ms = wait > 0 ? wait : 1;
-        spec.it_value.tv_sec = ms / 1000;
-        spec.it_value.tv_nsec = (ms % 1000) * 1000000L;
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = (ms % 1000) * 1000000L;
     }
-    timerfd_settime(repeat_fd, 0, &spec, nullptr);
+    timerfd_settime(repeat_fd, 0, &when, nullptr);
 }
 
 void stop_repeats() {
@@ -187,7 +172,7 @@ bool receive_one() {
             debug_log("l_recv_datagram: recvfrom errcode=%d (%s)\n", err, strerror(err));
             return true;
         }
-        report_failure("l_recv_datagram: recvfrom errcode=%d (%s)", err, strerror(err));
+        status_report_failure("l_recv_datagram: recvfrom errcode=%d (%s)", err, strerror(err));
         // Any other failure belongs to the socket: open it afresh.
         open_transport();
         return false;
@@ -219,7 +204,8 @@ bool receive_one() {
     switch (judged.kind) {
     case DATAGRAM_TOO_LONG:
         // What the classic receive reports for it: the datagram does not fit.
-        report_failure("l_recv_datagram: recvfrom errcode=%d (%s)", EMSGSIZE, strerror(EMSGSIZE));
+        status_report_failure("l_recv_datagram: recvfrom errcode=%d (%s)", EMSGSIZE,
+                              strerror(EMSGSIZE));
         return true;
     case DATAGRAM_CLASSIC: {
         const char *message = clip_verdict_message(judged.classic);
@@ -267,7 +253,7 @@ int send_to_targets(const char *routine, const unsigned char *buffer, uint32_t s
         int err = r < 0 ? errno : 0;
         debug_log("%s sendto ret=%d\n", routine, (int)r);
         if (r < 0) {
-            report_failure("%s sendto errcode=%d (%s)", routine, err, strerror(err));
+            status_report_failure("%s sendto errcode=%d (%s)", routine, err, strerror(err));
             failed = 1;
         } else {
             sent = 1;

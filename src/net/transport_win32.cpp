@@ -227,21 +227,6 @@ struct sockaddr_in port_address(uint32_t address) {
     return result;
 }
 
-// A failure of the transport: its log line (`format` without the "\n"),
-// and the same text for the status window.
-void report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-void report_failure(const char *format, ...) {
-    char line[STATUS_FAILURE_SIZE];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    debug_log("%s\n", line);
-    StatusTime now = status_time_now();
-    status_failure(&now, line);
-}
-
 void set_socket_flag(int option) {
     int one = 1;
     setsockopt(sock, SOL_SOCKET, option, (const char *)&one, (int)sizeof one);
@@ -380,14 +365,14 @@ int open_winsock(HWND window) {
 
     sock = os_socket(AF_INET, SOCK_DGRAM, 0);
     if (sock == INVALID_SOCKET) {
-        report_failure("open_winsock: socket failed");
+        status_report_failure("open_winsock: socket failed");
         l_close_winsock();
         return -1;
     }
     if (os_async_select(sock, window, WM_SOCKET, FD_READ) == SOCKET_ERROR) {
         int err = WSAGetLastError();
         debug_log("open_winsock: WSAAsyncSelect failed\n");
-        report_failure("open_winsock WSAAsyncSelect errcode=%d", err);
+        status_report_failure("open_winsock WSAAsyncSelect errcode=%d", err);
         l_close_winsock();
         return -1;
     }
@@ -395,7 +380,7 @@ int open_winsock(HWND window) {
     set_socket_flag(SO_BROADCAST);
     struct sockaddr_in address = port_address(htonl(INADDR_ANY));
     if (os_bind(sock, &address) == SOCKET_ERROR) {
-        report_failure("open_winsock: bind failed");
+        status_report_failure("open_winsock: bind failed");
         l_close_winsock();
         return -1;
     }
@@ -441,7 +426,7 @@ void async_event_winsock(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         return;
     }
     if (WSAGETSELECTERROR(lParam) != 0) {
-        report_failure("async_event_winsock: WSAGETSELECTERROR say error");
+        status_report_failure("async_event_winsock: WSAGETSELECTERROR say error");
         l_close_winsock();
         open_winsock(notify_window);
         return;
@@ -524,7 +509,7 @@ void l_recv_winsock() {
             debug_log("l_recv_winsock: recvfrom errcode=%d\n", err);
             return;
         }
-        report_failure("l_recv_winsock: recvfrom errcode=%d", err);
+        status_report_failure("l_recv_winsock: recvfrom errcode=%d", err);
         if (err == WSAEMSGSIZE) {
             // From a host whose text capacity is larger than ours.
             if (from.sin_family == AF_INET && from.sin_addr.s_addr != 0) {
@@ -567,7 +552,7 @@ void l_recv_winsock() {
     if (judged.kind == DATAGRAM_TOO_LONG) {
         // A receiver of S bytes loses such a datagram to this error; the
         // line is the one it writes.
-        report_failure("l_recv_winsock: recvfrom errcode=%d", WSAEMSGSIZE);
+        status_report_failure("l_recv_winsock: recvfrom errcode=%d", WSAEMSGSIZE);
         return;
     }
     if (judged.kind == DATAGRAM_FRAME) {
@@ -633,7 +618,7 @@ int send_to_targets(const char *routine, const unsigned char *data, uint32_t siz
         int err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
         debug_log("%s sendto ret=%d\n", routine, r);
         if (r == SOCKET_ERROR) {
-            report_failure("%s sendto errcode=%d", routine, err);
+            status_report_failure("%s sendto errcode=%d", routine, err);
             failed = 1;
         } else {
             sent = 1;

@@ -14,13 +14,13 @@ int running;
 
 // The first expiry `first_ms` from now, then every TICK_MS; 0 disarms.
 int arm(long first_ms) {
-    struct itimerspec spec = {};
+    struct itimerspec when = {};
     if (first_ms != 0) {
-        spec.it_value.tv_sec = first_ms / 1000;
-        spec.it_value.tv_nsec = (first_ms % 1000) * 1000000L;
-        spec.it_interval.tv_nsec = TICK_MS * 1000000L;
+        when.it_value.tv_sec = first_ms / 1000;
+        when.it_value.tv_nsec = (first_ms % 1000) * 1000000L;
+        when.it_interval.tv_nsec = TICK_MS * 1000000L;
     }
-    return timerfd_settime(timer_fd, 0, &spec, nullptr);
+    return timerfd_settime(timer_fd, 0, &when, nullptr);
 }
 
 } // namespace

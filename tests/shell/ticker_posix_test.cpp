@@ -22,9 +22,9 @@ long ms_of(const struct timespec &t) {
 }
 
 struct itimerspec armed() {
-    struct itimerspec spec = {};
-    EXPECT_EQ(timerfd_gettime(ticker_fd(), &spec), 0);
-    return spec;
+    struct itimerspec when = {};
+    EXPECT_EQ(timerfd_gettime(ticker_fd(), &when), 0);
+    return when;
 }
 
 class Ticker : public ::testing::Test {
@@ -43,18 +43,18 @@ TEST_F(Ticker, StartsPausedAndAWakeArmsHalfAPeriodThenWholePeriods) {
     EXPECT_EQ(ms_of(armed().it_value), 0) << "armed before any wake";
     ticker_wake();
     EXPECT_EQ(ticker_running(), 1);
-    struct itimerspec spec = armed();
-    EXPECT_GT(spec.it_value.tv_sec * 1000000000L + spec.it_value.tv_nsec, 0);
-    EXPECT_LE(ms_of(spec.it_value), TICK_MS / 2);
-    EXPECT_EQ(ms_of(spec.it_interval), TICK_MS);
+    struct itimerspec when = armed();
+    EXPECT_GT(when.it_value.tv_sec * 1000000000L + when.it_value.tv_nsec, 0);
+    EXPECT_LE(ms_of(when.it_value), TICK_MS / 2);
+    EXPECT_EQ(ms_of(when.it_interval), TICK_MS);
 }
 
 TEST_F(Ticker, PauseDisarmsAndStopMakesWakeDoNothing) {
     ticker_wake();
     ticker_pause();
     EXPECT_EQ(ticker_running(), 0);
-    struct itimerspec spec = armed();
-    EXPECT_EQ(spec.it_value.tv_sec + spec.it_value.tv_nsec, 0);
+    struct itimerspec when = armed();
+    EXPECT_EQ(when.it_value.tv_sec + when.it_value.tv_nsec, 0);
     ticker_stop();
     ticker_wake();
     EXPECT_EQ(ticker_running(), 0);

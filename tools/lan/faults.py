@@ -172,12 +172,12 @@ class LinkFaults:
                            stderr=log, timeout=30, check=True)
         d["switch"] = self._pid_from(pidfile)
         self.lab._track_outside(d["switch"])
-        spec = "%d+%d" % (ms, jitter) if jitter else "%d" % ms
+        delay = "%d+%d" % (ms, jitter) if jitter else "%d" % ms
         log = open(os.path.join(d["dir"], "filter.log"), "ab")
         try:
             # Our end of stdin stays open, as `sleep infinity |` would keep it.
             p = subprocess.Popen(["ip", "netns", "exec", self.lab.bridge_ns, "wirefilter",
-                                  "-v", "%s:tap://%s" % (sock, d["tap_b"]), "-d", spec],
+                                  "-v", "%s:tap://%s" % (sock, d["tap_b"]), "-d", delay],
                                  stdin=subprocess.PIPE, stdout=log, stderr=log,
                                  start_new_session=True)
         finally:
