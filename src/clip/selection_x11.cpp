@@ -3,36 +3,27 @@
 // Order of events that matters:
 // - Hearing a copy: XFixes sends SelectionNotify(SetSelectionOwner) to our
 //   window whenever CLIPBOARD gets an owner. An owner that is our own window
-//   is our own selection_own coming back: it only tells the ownership's
-//   server time (for TIMESTAMP) and is never read.
-// - Reading: first ConvertSelection(TARGETS), then, when the list holds
-//   the password manager's hint target, that hint (clip/secret.h says what
-//   its data means), then ConvertSelection(UTF8_STRING); each into our
-//   property with the notice's timestamp. The owner answers each with
-//   SelectionNotify, then the property is read and deleted in one request.
-//   An owner that refuses TARGETS or the hint, or lets either wait past
-//   its deadline, is read for UTF8_STRING all the same (no mark); a
-//   notice for a target other than the one asked for is not ours to read. A property of type INCR
-//   starts an incremental transfer: that deletion asks the owner for the
-//   first chunk, each PropertyNotify(NewValue) brings one, each read deletes
-//   it (asking for the next), and a chunk of length zero ends it. Our window
-//   selects PropertyChange from its creation, so no chunk's notice can come
-//   before we listen.
-// - One read at a time: a copy heard while a read runs marks it stale; its
-//   result is dropped and the newest owner is read when it ends. A read
-//   whose owner never answers is given up by the tick after READ_TICKS.
-// - A refused conversion is the X form of a busy clipboard: an owner under
-//   Wine takes the selection a moment before its data is there. The change
-//   is read again on the following ticks as clip/retry.h decides, and a new
-//   copy heard meanwhile replaces it.
-// - Owning: the text is stored first, then SetSelectionOwner; a program
+//   is our own ownership coming back: it only tells the ownership's server
+//   time (for TIMESTAMP) and is never told as a copy.
+// - Listing and reading (each when the exchange asks): ConvertSelection of
+//   TARGETS, or of one type, into our property with the copy's timestamp.
+//   The owner answers with SelectionNotify, then the property is read and
+//   deleted in one request. A notice for a target other than the one asked
+//   for is not ours to read. A property of type INCR starts an incremental
+//   transfer: that deletion asks the owner for the first chunk, each
+//   PropertyNotify(NewValue) brings one, each read deletes it (asking for
+//   the next), and a chunk of length zero ends it. Our window selects
+//   PropertyChange from its creation, so no chunk's notice can come before
+//   we listen. A refused conversion is told as such: under Wine it is the
+//   X form of a busy clipboard, and the exchange decides on a retry.
+// - Owning: the copy is stored first, then SetSelectionOwner; a program
 //   that converts the moment XFixes tells it of the new owner already finds
 //   the text. Each SelectionRequest is answered from what is stored then.
-//   A text above INCR_CHUNK bytes goes out incrementally: the requestor's
+//   Data above INCR_CHUNK bytes goes out incrementally: the requestor's
 //   window gets PropertyChange selected, the property is set to INCR with
 //   the size, and each deletion by the requestor (PropertyNotify Delete)
 //   brings the next chunk, then one of length zero. Each transfer keeps its
-//   own copy of the text, so a new text received meanwhile does not change a
+//   own copy of the data, so a new copy received meanwhile does not change a
 //   transfer under way.
 // - SelectionClear: another program took CLIPBOARD; requests after it are
 //   refused, transfers already under way are finished.
@@ -50,53 +41,28 @@
 
 #include <string>
 
-#include "clip/retry.h"
 #include "diag/debug_log.h"
 #include "shell/ticker.h"
 
 namespace {
 
 enum {
-    // Texts above this go out in INCR chunks of this size.
+    // Data above this goes out in INCR chunks of this size.
     INCR_CHUNK = 16384,
-    // A copy is read up to this many bytes (the largest datagram's text,
-    // four UTF-8 bytes a character at worst, with room to spare).
-    READ_LIMIT = 262144,
-    // Ticks a read or a transfer may wait for its peer before it is dropped.
-    READ_TICKS = 20,
-    TRANSFER_TICKS = 50,
+    // Ticks a step of a read may wait for the owner.
+    STEP_TICKS = 20,
     MAX_TRANSFERS = 8,
     ERROR_SIZE = 160,
 };
 
-enum AtomId {
-    A_CLIPBOARD,
-    A_TARGETS,
-    A_TIMESTAMP,
-    A_UTF8_STRING,
-    A_TEXT,
-    A_TEXT_PLAIN_UTF8,
-    A_INCR,
-    A_PROPERTY,
-    A_PASSWORD_HINT,
-    ATOM_COUNT
-};
+enum AtomId { A_CLIPBOARD, A_TARGETS, A_TIMESTAMP, A_INCR, A_PROPERTY, ATOM_COUNT };
 
 const char *const ATOM_NAMES[ATOM_COUNT] = {
-    "CLIPBOARD",
-    "TARGETS",
-    "TIMESTAMP",
-    "UTF8_STRING",
-    "TEXT",
-    "text/plain;charset=utf-8",
-    "INCR",
-    "TAVLON_CLIPBOARD",
-    "x-kde-passwordManagerHint",
+    "CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "TAVLON_CLIPBOARD",
 };
 
-// A read's steps: the owner's TARGETS, its hint (only when listed), its
-// text.
-enum ReadState { READ_IDLE, READ_TARGETS, READ_HINT, READ_CONVERTING, READ_INCR };
+// What the step the exchange asked for waits for.
+enum Step { STEP_NONE, STEP_TARGETS, STEP_DATA, STEP_INCR };
 
 struct Transfer {
     int used;
@@ -111,76 +77,54 @@ struct Transfer {
 xcb_connection_t *conn;
 xcb_window_t window;
 xcb_atom_t atoms[ATOM_COUNT];
+xcb_atom_t type_atoms[BOARD_TYPE_COUNT]; // of BOARD_TYPES
 uint8_t xfixes_event;
-SelectionCopied copied_callback;
+const BoardEvents *events;
 char error_text[ERROR_SIZE];
 
-ReadState read_state = READ_IDLE;
-int read_stale; // a newer copy was heard while reading
-int read_retry; // this read is a retry of a refused one
-int read_ticks_left;
-SecretMark read_mark;      // of the copy being read, from its hint
-xcb_timestamp_t read_time; // the copy being read
-xcb_timestamp_t last_copy_time;
+Step step = STEP_NONE;
+xcb_atom_t step_target;         // the target asked for
+xcb_timestamp_t read_time;      // the copy being read
+xcb_timestamp_t last_copy_time; // the newest copy heard
 std::string read_data;
 
-std::string own_text;
+ContentBundle own_copy;
 int owning;
 xcb_timestamp_t own_time;
 
 Transfer transfers[MAX_TRANSFERS];
 
-// Asks the owner of the copy heard at `time` for `target`; the step's
-// deadline starts over.
-void convert(ReadState step, xcb_atom_t target, xcb_timestamp_t time) {
-    read_state = step;
-    read_ticks_left = READ_TICKS;
-    xcb_convert_selection(conn, window, atoms[A_CLIPBOARD], target, atoms[A_PROPERTY], time);
-    ticker_wake();
-}
-
-void start_read(xcb_timestamp_t time) {
-    read_stale = 0;
-    read_retry = 0;
-    read_mark = SECRET_NONE;
-    read_time = time;
-    read_data.clear();
-    convert(READ_TARGETS, atoms[A_TARGETS], time);
-}
-
-// The text step, after the owner's targets and hint (or their refusal).
-void read_text() {
-    convert(READ_CONVERTING, atoms[A_UTF8_STRING], read_time);
-}
-
-// The target a read step asked for.
-xcb_atom_t step_target() {
-    return read_state == READ_TARGETS ? atoms[A_TARGETS]
-           : read_state == READ_HINT  ? atoms[A_PASSWORD_HINT]
-                                      : atoms[A_UTF8_STRING];
-}
-
-// Ends the read; hands the text over unless a newer copy came meanwhile,
-// in which case that one is read.
-void finish_read(bool have_text) {
-    read_state = READ_IDLE;
-    if (read_stale) {
-        start_read(last_copy_time);
-        return;
+// The atom of a type name of BOARD_TYPES (XCB_NONE for another name).
+xcb_atom_t atom_of(const char *type) {
+    for (int i = 0; i < BOARD_TYPE_COUNT; i++) {
+        if (strcmp(BOARD_TYPES[i], type) == 0)
+            return type_atoms[i];
     }
-    if (have_text && copied_callback != nullptr) {
-        // The converter stops at the first zero byte; a text with one ends there.
-        copied_callback(read_data.c_str(), strnlen(read_data.c_str(), read_data.size()), read_mark);
+    return XCB_NONE;
+}
+
+const char *name_of(xcb_atom_t atom) {
+    for (int i = 0; i < BOARD_TYPE_COUNT; i++) {
+        if (type_atoms[i] == atom)
+            return BOARD_TYPES[i];
     }
+    return nullptr;
+}
+
+void convert(Step next, xcb_atom_t target) {
+    step = next;
+    step_target = target;
     read_data.clear();
+    xcb_convert_selection(conn, window, atoms[A_CLIPBOARD], target, atoms[A_PROPERTY], read_time);
+    xcb_flush(conn);
 }
 
 // Reads and deletes our property; appends its bytes to read_data up to
-// READ_LIMIT. Returns the property's type (XCB_NONE when there is none) and
-// its length in bytes through `length`.
+// BOARD_READ_LIMIT. Returns the property's type (XCB_NONE when there is
+// none) and its length in bytes through `length`.
 xcb_atom_t take_property(uint32_t *length) {
     xcb_get_property_cookie_t cookie = xcb_get_property(
-        conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, READ_LIMIT / 4 + 1);
+        conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, BOARD_READ_LIMIT / 4 + 1);
     xcb_get_property_reply_t *reply = xcb_get_property_reply(conn, cookie, nullptr);
     *length = 0;
     if (reply == nullptr)
@@ -189,7 +133,7 @@ xcb_atom_t take_property(uint32_t *length) {
     int n = xcb_get_property_value_length(reply);
     if (n > 0 && reply->format == 8) {
         *length = (uint32_t)n;
-        size_t room = read_data.size() < READ_LIMIT ? READ_LIMIT - read_data.size() : 0;
+        size_t room = read_data.size() < BOARD_READ_LIMIT ? BOARD_READ_LIMIT - read_data.size() : 0;
         read_data.append((const char *)xcb_get_property_value(reply),
                          (size_t)n < room ? (size_t)n : room);
     } else if (n > 0) {
@@ -197,6 +141,15 @@ xcb_atom_t take_property(uint32_t *length) {
     }
     free(reply);
     return type;
+}
+
+void tell_read(bool have_data) {
+    step = STEP_NONE;
+    step_target = XCB_NONE;
+    if (have_data)
+        events->read((const unsigned char *)read_data.data(), read_data.size());
+    else
+        events->read(nullptr, 0);
 }
 
 void on_owner_change(const xcb_xfixes_selection_notify_event_t *ev) {
@@ -209,78 +162,52 @@ void on_owner_change(const xcb_xfixes_selection_notify_event_t *ev) {
     if (ev->owner == XCB_NONE)
         return;
     last_copy_time = ev->selection_timestamp;
-    // A newer copy: a refused one waiting for its retry is done with.
-    change_wait_drop();
-    if (read_state != READ_IDLE) {
-        read_stale = 1;
+    events->copied();
+}
+
+// The owner's TARGETS came (or was refused): the names of those we know.
+void on_targets(const xcb_selection_notify_event_t *ev) {
+    step = STEP_NONE;
+    step_target = XCB_NONE;
+    if (ev->property == XCB_NONE) {
+        events->listed(nullptr, -1);
         return;
     }
-    start_read(ev->selection_timestamp);
-}
-
-// Reads and deletes our property whole (a target list or a hint; never
-// INCR); null when there is none. The caller frees the reply.
-xcb_get_property_reply_t *take_small_property() {
-    xcb_get_property_cookie_t cookie = xcb_get_property(
-        conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, READ_LIMIT / 4 + 1);
-    return xcb_get_property_reply(conn, cookie, nullptr);
-}
-
-// The owner's TARGETS came (or was refused): its hint when it lists one,
-// else its text.
-void on_targets(const xcb_selection_notify_event_t *ev) {
-    bool has_hint = false;
-    xcb_get_property_reply_t *reply = ev->property != XCB_NONE ? take_small_property() : nullptr;
-    if (reply != nullptr && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
-        const xcb_atom_t *list = (const xcb_atom_t *)xcb_get_property_value(reply);
-        int n = xcb_get_property_value_length(reply) / 4;
-        for (int i = 0; i < n && !has_hint; i++)
-            has_hint = list[i] == atoms[A_PASSWORD_HINT];
+    xcb_get_property_cookie_t cookie =
+        xcb_get_property(conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(conn, cookie, nullptr);
+    if (reply == nullptr || reply->format != 32 || reply->type != XCB_ATOM_ATOM) {
+        free(reply);
+        events->listed(nullptr, -1);
+        return;
+    }
+    const char *names[BOARD_TYPE_COUNT];
+    int count = 0;
+    const xcb_atom_t *list = (const xcb_atom_t *)xcb_get_property_value(reply);
+    int n = xcb_get_property_value_length(reply) / 4;
+    for (int i = 0; i < n && count < BOARD_TYPE_COUNT; i++) {
+        const char *name = name_of(list[i]);
+        bool seen = false;
+        for (int j = 0; j < count && !seen; j++)
+            seen = names[j] == name;
+        if (name != nullptr && !seen)
+            names[count++] = name;
     }
     free(reply);
-    if (has_hint)
-        convert(READ_HINT, atoms[A_PASSWORD_HINT], read_time);
-    else
-        read_text();
-}
-
-void on_hint(const xcb_selection_notify_event_t *ev) {
-    xcb_get_property_reply_t *reply = ev->property != XCB_NONE ? take_small_property() : nullptr;
-    if (reply != nullptr && reply->format == 8 && reply->type != atoms[A_INCR]) {
-        read_mark = secret_mark_of_hint((const unsigned char *)xcb_get_property_value(reply),
-                                        (size_t)xcb_get_property_value_length(reply));
-    }
-    free(reply);
-    read_text();
+    events->listed(names, count);
 }
 
 void on_converted(const xcb_selection_notify_event_t *ev) {
-    if (ev->requestor != window || ev->selection != atoms[A_CLIPBOARD] || read_state == READ_IDLE ||
-        read_state == READ_INCR || ev->target != step_target())
+    if (ev->requestor != window || ev->selection != atoms[A_CLIPBOARD] || step == STEP_NONE ||
+        step == STEP_INCR || ev->target != step_target)
         return;
-    if (read_state == READ_TARGETS) {
+    if (step == STEP_TARGETS) {
         on_targets(ev);
         return;
     }
-    if (read_state == READ_HINT) {
-        on_hint(ev);
-        return;
-    }
     if (ev->property == XCB_NONE) {
-        // The owner has no UTF-8 text (a picture, say), or not yet.
-        bool retry = read_retry;
-        finish_read(false);
-        if (read_state != READ_IDLE)
-            return; // a newer copy is being read
-        if (!retry) {
-            change_wait_begin();
-            ticker_wake();
-        } else if (change_wait_again()) {
-            ticker_wake();
-        } else {
-            debug_log("selection: 変換を断られた (%u回), 読むのをやめる\n",
-                      (unsigned)change_wait_tries());
-        }
+        // The owner has no such data (a picture, say), or not yet.
+        tell_read(false);
         return;
     }
     uint32_t length;
@@ -288,11 +215,11 @@ void on_converted(const xcb_selection_notify_event_t *ev) {
     if (type == atoms[A_INCR]) {
         // The deletion above asked the owner for the first chunk.
         read_data.clear();
-        read_state = READ_INCR;
-        read_ticks_left = READ_TICKS;
+        step = STEP_INCR;
+        events->alive();
         return;
     }
-    finish_read(type != XCB_NONE);
+    tell_read(type != XCB_NONE);
 }
 
 Transfer *find_transfer(xcb_window_t requestor, xcb_atom_t property) {
@@ -319,7 +246,7 @@ void continue_transfer(Transfer *t) {
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, t->requestor, t->property, t->type, 8,
                         (uint32_t)n, t->data.data() + t->offset);
     t->offset += n;
-    t->ticks_left = TRANSFER_TICKS;
+    t->ticks_left = BOARD_SERVE_TICKS;
     if (n == 0)
         end_transfer(t);
 }
@@ -327,12 +254,13 @@ void continue_transfer(Transfer *t) {
 void on_property(const xcb_property_notify_event_t *ev) {
     if (ev->window == window) {
         if (ev->atom == atoms[A_PROPERTY] && ev->state == XCB_PROPERTY_NEW_VALUE &&
-            read_state == READ_INCR) {
+            step == STEP_INCR) {
             uint32_t length;
             take_property(&length);
-            read_ticks_left = READ_TICKS;
             if (length == 0)
-                finish_read(true);
+                tell_read(true);
+            else
+                events->alive();
         }
         return;
     }
@@ -343,30 +271,9 @@ void on_property(const xcb_property_notify_event_t *ev) {
         continue_transfer(t);
 }
 
-// Latin-1 for STRING: a character beyond U+00FF becomes "?".
-std::string latin1_of(const std::string &utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char c = (unsigned char)utf8[i];
-        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (i + len > utf8.size())
-            len = utf8.size() - i;
-        if (len == 1) {
-            out.push_back(c < 0x80 ? (char)c : '?');
-        } else if (len == 2 && c <= 0xC3) {
-            out.push_back((char)(((c & 0x1F) << 6) | ((unsigned char)utf8[i + 1] & 0x3F)));
-        } else {
-            out.push_back('?');
-        }
-        i += len;
-    }
-    return out;
-}
-
-// Sets the requested property: at once for a small text, as INCR for a
-// large one. False when the transfer table is full.
-bool put_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
+// Sets the requested property: at once for small data, as INCR for large.
+// False when the transfer table is full.
+bool put_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
               const std::string &data) {
     if (data.size() <= INCR_CHUNK) {
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
@@ -387,9 +294,9 @@ bool put_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
     t->type = type;
     t->data = data;
     t->offset = 0;
-    t->ticks_left = TRANSFER_TICKS;
-    uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(conn, requestor, XCB_CW_EVENT_MASK, &events);
+    t->ticks_left = BOARD_SERVE_TICKS;
+    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(conn, requestor, XCB_CW_EVENT_MASK, &mask);
     uint32_t size = (uint32_t)data.size();
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, atoms[A_INCR], 32, 1,
                         &size);
@@ -397,31 +304,37 @@ bool put_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
     return true;
 }
 
+bool serve(const xcb_selection_request_event_t *ev, xcb_atom_t property) {
+    if (!owning || ev->selection != atoms[A_CLIPBOARD])
+        return false;
+    xcb_atom_t target = ev->target;
+    if (target == atoms[A_TARGETS]) {
+        const char *offered[BOARD_OFFER_MAX];
+        int n = board_offer(&own_copy, offered);
+        xcb_atom_t list[BOARD_OFFER_MAX + 2] = {atoms[A_TARGETS], atoms[A_TIMESTAMP]};
+        for (int i = 0; i < n; i++)
+            list[i + 2] = atom_of(offered[i]);
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, ev->requestor, property, XCB_ATOM_ATOM, 32,
+                            (uint32_t)n + 2, list);
+        return true;
+    }
+    if (target == atoms[A_TIMESTAMP]) {
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, ev->requestor, property, XCB_ATOM_INTEGER,
+                            32, 1, &own_time);
+        return true;
+    }
+    const char *type = name_of(target);
+    std::string data;
+    const char *encoding = nullptr;
+    if (type == nullptr || board_serve(&own_copy, type, &data, &encoding) != 0)
+        return false;
+    return put_data(ev->requestor, property, atom_of(encoding), data);
+}
+
 void on_request(const xcb_selection_request_event_t *ev) {
     // Obsolete requestors name no property: the target is used for it.
     xcb_atom_t property = ev->property != XCB_NONE ? ev->property : ev->target;
-    bool served = false;
-    if (owning && ev->selection == atoms[A_CLIPBOARD]) {
-        xcb_atom_t target = ev->target;
-        if (target == atoms[A_TARGETS]) {
-            xcb_atom_t list[] = {atoms[A_TARGETS], atoms[A_TIMESTAMP], atoms[A_UTF8_STRING],
-                                 XCB_ATOM_STRING,  atoms[A_TEXT],      atoms[A_TEXT_PLAIN_UTF8]};
-            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, ev->requestor, property, XCB_ATOM_ATOM,
-                                32, sizeof list / sizeof list[0], list);
-            served = true;
-        } else if (target == atoms[A_TIMESTAMP]) {
-            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, ev->requestor, property,
-                                XCB_ATOM_INTEGER, 32, 1, &own_time);
-            served = true;
-        } else if (target == atoms[A_UTF8_STRING] || target == atoms[A_TEXT_PLAIN_UTF8]) {
-            served = put_text(ev->requestor, property, target, own_text);
-        } else if (target == atoms[A_TEXT]) {
-            // TEXT lets the owner choose the encoding; UTF-8 loses nothing.
-            served = put_text(ev->requestor, property, atoms[A_UTF8_STRING], own_text);
-        } else if (target == XCB_ATOM_STRING) {
-            served = put_text(ev->requestor, property, XCB_ATOM_STRING, latin1_of(own_text));
-        }
-    }
+    bool served = serve(ev, property);
     xcb_selection_notify_event_t notify;
     memset(&notify, 0, sizeof notify);
     notify.response_type = XCB_SELECTION_NOTIFY;
@@ -473,12 +386,25 @@ int fail(const char *text) {
     return -1;
 }
 
-} // namespace
+// Interns `count` names into `out` in one round trip; false when one fails.
+bool intern(const char *const *names, int count, xcb_atom_t *out) {
+    xcb_intern_atom_cookie_t cookies[ATOM_COUNT + BOARD_TYPE_COUNT];
+    for (int i = 0; i < count; i++)
+        cookies[i] = xcb_intern_atom(conn, 0, (uint16_t)strlen(names[i]), names[i]);
+    bool ok = true;
+    for (int i = 0; i < count; i++) {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(conn, cookies[i], nullptr);
+        out[i] = reply != nullptr ? reply->atom : XCB_NONE;
+        free(reply);
+        ok = ok && out[i] != XCB_NONE;
+    }
+    return ok;
+}
 
-int selection_open(const char *display_name, SelectionCopied on_copied) {
-    copied_callback = on_copied;
+int x11_open(const BoardEvents *board_events) {
+    events = board_events;
     int screen_number = 0;
-    conn = xcb_connect(display_name, &screen_number);
+    conn = xcb_connect(nullptr, &screen_number);
     if (conn == nullptr || xcb_connection_has_error(conn))
         return fail("cannot open the X display");
     const xcb_query_extension_reply_t *fixes = xcb_get_extension_data(conn, &xcb_xfixes_id);
@@ -488,16 +414,9 @@ int selection_open(const char *display_name, SelectionCopied on_copied) {
     // XFixes answers nothing before its version was asked.
     free(xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 5, 0), nullptr));
 
-    xcb_intern_atom_cookie_t cookies[ATOM_COUNT];
-    for (int i = 0; i < ATOM_COUNT; i++)
-        cookies[i] = xcb_intern_atom(conn, 0, (uint16_t)strlen(ATOM_NAMES[i]), ATOM_NAMES[i]);
-    for (int i = 0; i < ATOM_COUNT; i++) {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(conn, cookies[i], nullptr);
-        atoms[i] = reply != nullptr ? reply->atom : XCB_NONE;
-        free(reply);
-        if (atoms[i] == XCB_NONE)
-            return fail("cannot intern the clipboard atoms");
-    }
+    if (!intern(ATOM_NAMES, ATOM_COUNT, atoms) ||
+        !intern(BOARD_TYPES, BOARD_TYPE_COUNT, type_atoms))
+        return fail("cannot intern the clipboard atoms");
 
     const xcb_setup_t *setup = xcb_get_setup(conn);
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
@@ -508,10 +427,9 @@ int selection_open(const char *display_name, SelectionCopied on_copied) {
     xcb_window_t root = screens.data->root;
 
     window = xcb_generate_id(conn);
-    uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
-                      &events);
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     static const char NAME[] = "Tavlon";
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         sizeof NAME - 1, NAME);
@@ -523,11 +441,15 @@ int selection_open(const char *display_name, SelectionCopied on_copied) {
     return 0;
 }
 
-int selection_fd() {
+const char *x11_error() {
+    return error_text;
+}
+
+int x11_fd() {
     return conn != nullptr ? xcb_get_file_descriptor(conn) : -1;
 }
 
-int selection_dispatch() {
+int x11_dispatch() {
     if (conn == nullptr)
         return -1;
     xcb_generic_event_t *ev;
@@ -539,16 +461,35 @@ int selection_dispatch() {
     return xcb_connection_has_error(conn) ? -1 : 0;
 }
 
-void selection_own(const char *text, size_t length) {
-    own_text.assign(text, length);
+void x11_list() {
+    read_time = last_copy_time;
+    convert(STEP_TARGETS, atoms[A_TARGETS]);
+}
+
+void x11_read(const char *type) {
+    xcb_atom_t target = atom_of(type);
+    if (target == XCB_NONE) {
+        tell_read(false);
+        return;
+    }
+    convert(STEP_DATA, target);
+}
+
+void x11_drop_step() {
+    step = STEP_NONE;
+    step_target = XCB_NONE;
+    read_data.clear();
+}
+
+void x11_own(const ContentBundle *copy) {
+    if (board_keep(&own_copy, copy) != 0)
+        debug_log("selection: no memory for the copy\n");
     owning = 1;
     xcb_set_selection_owner(conn, window, atoms[A_CLIPBOARD], XCB_CURRENT_TIME);
     xcb_flush(conn);
 }
 
-int selection_pending() {
-    if (read_state != READ_IDLE || retry_pending())
-        return 1;
+int x11_pending() {
     for (const Transfer &t : transfers) {
         if (t.used)
             return 1;
@@ -556,21 +497,7 @@ int selection_pending() {
     return 0;
 }
 
-void selection_tick() {
-    if (read_state == READ_IDLE && change_wait_take()) {
-        start_read(last_copy_time);
-        read_retry = 1;
-    }
-    if (read_state != READ_IDLE && --read_ticks_left <= 0) {
-        if (read_state == READ_TARGETS || read_state == READ_HINT) {
-            // Some owners answer only the text: it is read without a mark.
-            debug_log("selection: TARGETSかヒントに応答がない, テキストを読む\n");
-            read_text();
-        } else {
-            debug_log("selection: クリップボードの所有者が応答しない\n");
-            finish_read(false);
-        }
-    }
+void x11_tick() {
     for (Transfer &t : transfers) {
         if (t.used && --t.ticks_left <= 0)
             end_transfer(&t);
@@ -578,16 +505,29 @@ void selection_tick() {
     xcb_flush(conn);
 }
 
-int selection_owned() {
-    return owning;
-}
-
-const char *selection_error() {
-    return error_text;
-}
-
-void selection_close() {
+void x11_close() {
     if (conn != nullptr)
         xcb_disconnect(conn);
     conn = nullptr;
+    bundle_free(&own_copy);
 }
+
+} // namespace
+
+const BoardBackend board_x11 = {
+    "x11",         // name
+    "X display",   // desktop
+    STEP_TICKS,    // step_ticks
+    0,             // lists_whole
+    x11_open,      // open
+    x11_error,     // error
+    x11_fd,        // fd
+    x11_dispatch,  // dispatch
+    x11_list,      // list
+    x11_read,      // read
+    x11_drop_step, // drop_step
+    x11_own,       // own
+    x11_pending,   // pending
+    x11_tick,      // tick
+    x11_close,     // close
+};

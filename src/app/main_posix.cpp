@@ -26,7 +26,8 @@
 #include <string>
 
 #include "app/control_posix.h"
-#include "clip/exchange_x11.h"
+#include "clip/board.h"
+#include "clip/exchange_posix.h"
 #include "clip/selection_x11.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
@@ -198,7 +199,7 @@ int signal_descriptor() {
 }
 
 enum Slot {
-    SLOT_X,
+    SLOT_BOARD,
     SLOT_SOCKET,
     SLOT_WATCH,
     SLOT_TICK,
@@ -210,12 +211,12 @@ enum Slot {
 };
 
 // Runs until a signal ends it (0) or the display is lost (-1).
-int run_loop(int signal_fd) {
+int run_loop(const BoardBackend *board, int signal_fd) {
     struct pollfd fds[SLOT_COUNT];
     for (;;) {
-        if (selection_dispatch() != 0)
+        if (board->dispatch() != 0)
             return -1;
-        fds[SLOT_X].fd = selection_fd();
+        fds[SLOT_BOARD].fd = board->fd();
         fds[SLOT_SOCKET].fd = transport_fd();
         fds[SLOT_WATCH].fd = reach_watch_fd();
         fds[SLOT_TICK].fd = ticker_fd();
@@ -239,9 +240,9 @@ int run_loop(int signal_fd) {
                 return 0;
             }
         }
-        if (fds[SLOT_X].revents & (POLLERR | POLLHUP))
+        if (fds[SLOT_BOARD].revents & (POLLERR | POLLHUP))
             return -1;
-        if (fds[SLOT_X].revents & POLLIN && selection_dispatch() != 0)
+        if (fds[SLOT_BOARD].revents & POLLIN && board->dispatch() != 0)
             return -1;
         if (fds[SLOT_SOCKET].revents & POLLIN)
             transport_readable();
@@ -315,9 +316,10 @@ int main(int argc, char **argv) {
         return EXIT_FAILURE_;
     }
 
-    if (selection_open(nullptr, clip_text_copied) != 0) {
+    const BoardBackend *board = &board_x11;
+    if (exchange_open(board) != 0) {
         const char *display = getenv("DISPLAY");
-        say("%s (DISPLAY=%s)", selection_error(), display != nullptr ? display : "");
+        say("%s (DISPLAY=%s)", board->error(), display != nullptr ? display : "");
         control_close();
         return EXIT_FAILURE_;
     }
@@ -338,15 +340,15 @@ int main(int argc, char **argv) {
     }
     debug_log("tavlon: ready\n");
 
-    int result = run_loop(signal_fd);
+    int result = run_loop(board, signal_fd);
 
     l_close_transport();
     ticker_stop();
-    selection_close();
+    board->close();
     control_close();
     close(signal_fd);
     if (result != 0) {
-        say("lost the connection to the X display");
+        say("lost the connection to the %s", board->desktop);
         return EXIT_FAILURE_;
     }
     return EXIT_OK;

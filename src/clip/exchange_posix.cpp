@@ -1,6 +1,6 @@
 // The Linux program's clipboard exchange, with the hold-off rules of the
 // Windows program (clip/counters.h):
-// - a copy made on this display is sent while send_holdoff is zero, and
+// - a copy made on this desktop is sent while send_holdoff is zero, and
 //   every copy, sent or held off, loads send_holdoff with NUM_DontSendTime;
 // - a received text loads send_holdoff (at least 2 ticks) before it is put
 //   on the clipboard, so a copy made right after it is held off as on
@@ -13,20 +13,37 @@
 // - what the transport takes is paired by clip/pairing.h: a classic datagram
 //   with a pairing tag waits one tick for its frame, a frame takes its place,
 //   one copy gives one clipboard write.
-// Our own ownership is never heard as a copy (the selection module knows
-// its own window), so a received text is not sent back whatever the
-// hold-off says. There is no tray icon here: notify_hold stays zero and the
-// tick runs only while something counts.
-#include "clip/exchange_x11.h"
+// Our own ownership is never heard as a copy (the backend knows its own
+// copies), so a received text is not sent back whatever the hold-off says.
+// There is no tray icon here: notify_hold stays zero and the tick runs only
+// while something counts.
+//
+// Reading a copy, whatever the backend (clip/board.h), in steps that each
+// wait for the owner at most the backend's step_ticks:
+// - list: the types the owner offers. An owner that will not say is read
+//   for BOARD_TEXT_FALLBACK all the same (no mark). A whole list without a
+//   text type is ignored with a log line; a list that may not be whole yet
+//   (X owners under Wine) is read for the fallback as well.
+// - hint: only when listed, the password manager's hint (its data decides
+//   the mark), then
+// - text: the best text type listed. A refusal is the busy clipboard of the
+//   desktop: the copy is read again, from its list, on the following ticks
+//   as clip/retry.h decides; a new copy heard meanwhile replaces it.
+// - One read at a time: a copy heard while a read runs marks it stale; its
+//   result is dropped and the newest copy is read when it ends.
+#include "clip/exchange_posix.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "clip/ansi_text.h"
 #include "clip/counters.h"
 #include "clip/pairing.h"
-#include "clip/selection_x11.h"
+#include "clip/retry.h"
+#include "clip/secret.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "net/frame.h"
@@ -36,6 +53,8 @@
 
 namespace {
 
+const BoardBackend *board;
+
 // Conversion buffers, grown as needed and kept: a copy allocates nothing
 // once the largest text so far has been seen.
 char *ansi_buffer;
@@ -44,6 +63,7 @@ char *utf8_buffer;
 size_t utf8_capacity;
 char *wire_buffer; // a copy's UTF-8 with CR LF line ends, for its frame
 size_t wire_capacity;
+ContentBundle received; // the last text received, as handed to the backend
 
 char *room(char **buffer, size_t *capacity, size_t need) {
     if (need > *capacity) {
@@ -70,7 +90,11 @@ void write_received(const char *text, size_t length, uint32_t source) {
     status_text_received(source, &now);
     send_holdoff = receive_holdoff_ticks();
     ticker_wake();
-    selection_own(text, length);
+    if (bundle_set(&received, CONTENT_TEXT, text, (uint32_t)length) != 0) {
+        debug_log("ClipBoardRecvCallBackFunc: no memory for %u bytes\n", (unsigned)length);
+        return;
+    }
+    board->own(&received);
 }
 
 // A classic datagram's text (CP932), cut to NUM_ClpTextLen bytes.
@@ -86,8 +110,8 @@ void write_ansi(const char *ansi, uint32_t source) {
     write_received(text, utf8_from_ansi(ansi, n, text, 3 * n + 1), source);
 }
 
-} // namespace
-
+// A copy by another program, read: `text` is UTF-8; a copy with a secret
+// mark stays on this PC unless NUM_SendSecrets is 1.
 void clip_text_copied(const char *text, size_t length, SecretMark mark) {
     debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
     if (send_holdoff != 0) {
@@ -120,6 +144,161 @@ void clip_text_copied(const char *text, size_t length, SecretMark mark) {
     }
     send_holdoff = (uint32_t)NUM_DontSendTime;
     ticker_wake();
+}
+
+// ---- reading a copy ---------------------------------------------------------
+
+enum ReadStep { READ_IDLE, READ_LISTING, READ_HINT, READ_TEXT };
+
+ReadStep read_step = READ_IDLE;
+int read_stale;        // a newer copy was heard while reading
+int read_retry;        // this read is a retry of a refused one
+int read_ticks_left;   // of the step under way
+SecretMark read_mark;  // of the copy being read, from its hint
+const char *read_type; // the text type asked for
+std::string read_text; // the copy's text, UTF-8
+
+void begin_step(ReadStep step) {
+    read_step = step;
+    read_ticks_left = board->step_ticks;
+    ticker_wake();
+}
+
+// A backend may answer a request before it returns: each step is set
+// before the request that answers it is made, and nothing follows it.
+void start_read(int retry) {
+    read_stale = 0;
+    read_retry = retry;
+    read_mark = SECRET_NONE;
+    read_type = BOARD_TEXT_FALLBACK;
+    begin_step(READ_LISTING);
+    board->list();
+}
+
+void ask_text() {
+    begin_step(READ_TEXT);
+    board->read(read_type);
+}
+
+// Ends the read; hands the text over unless a newer copy came meanwhile,
+// in which case that one is read.
+void finish_read(bool have_text) {
+    read_step = READ_IDLE;
+    if (read_stale) {
+        start_read(0);
+        return;
+    }
+    if (have_text)
+        clip_text_copied(read_text.c_str(), read_text.size(), read_mark);
+    read_text.clear();
+}
+
+void on_copied() {
+    // A newer copy: a refused one waiting for its retry is done with.
+    change_wait_drop();
+    if (read_step != READ_IDLE) {
+        read_stale = 1;
+        return;
+    }
+    start_read(0);
+}
+
+void log_unusable(const char *const *types, int count) {
+    std::string names;
+    for (int i = 0; i < count && names.size() < 200; i++) {
+        if (i > 0)
+            names += ", ";
+        names += types[i];
+    }
+    debug_log("selection: 読めるテキストの形式がないので無視する: %s\n", names.c_str());
+}
+
+void on_listed(const char *const *types, int count) {
+    if (read_step != READ_LISTING)
+        return;
+    if (count < 0) {
+        ask_text();
+        return;
+    }
+    const char *type = board_text_type(types, count);
+    if (type == nullptr && board->lists_whole) {
+        log_unusable(types, count);
+        finish_read(false);
+        return;
+    }
+    if (type != nullptr)
+        read_type = type;
+    if (board_has_hint(types, count)) {
+        begin_step(READ_HINT);
+        board->read(BOARD_PASSWORD_HINT);
+    } else {
+        ask_text();
+    }
+}
+
+void on_read(const unsigned char *data, size_t size) {
+    if (read_step == READ_HINT) {
+        if (data != nullptr)
+            read_mark = secret_mark_of_hint(data, size);
+        ask_text();
+        return;
+    }
+    if (read_step != READ_TEXT)
+        return;
+    if (data != nullptr) {
+        board_text_of(read_type, data, size, &read_text);
+        finish_read(true);
+        return;
+    }
+    // The owner has no such text (a picture, say), or not yet.
+    bool retry = read_retry;
+    finish_read(false);
+    if (read_step != READ_IDLE)
+        return; // a newer copy is being read
+    if (!retry) {
+        change_wait_begin();
+        ticker_wake();
+    } else if (change_wait_again()) {
+        ticker_wake();
+    } else {
+        debug_log("selection: 変換を断られた (%u回), 読むのをやめる\n",
+                  (unsigned)change_wait_tries());
+    }
+}
+
+void on_alive() {
+    if (read_step == READ_TEXT)
+        read_ticks_left = board->step_ticks;
+}
+
+const BoardEvents EVENTS = {on_copied, on_listed, on_read, on_alive};
+
+// The read's part of a tick: a refused copy's next try, a step's deadline.
+void read_tick() {
+    if (read_step == READ_IDLE && change_wait_take())
+        start_read(1);
+    if (read_step == READ_IDLE || --read_ticks_left > 0)
+        return;
+    board->drop_step();
+    if (read_step == READ_LISTING || read_step == READ_HINT) {
+        // Some owners answer only the text: it is read without a mark.
+        debug_log("selection: TARGETSかヒントに応答がない, テキストを読む\n");
+        ask_text();
+    } else {
+        debug_log("selection: クリップボードの所有者が応答しない\n");
+        finish_read(false);
+    }
+}
+
+} // namespace
+
+int exchange_open(const BoardBackend *backend) {
+    board = backend;
+    return board->open(&EVENTS);
+}
+
+const BoardBackend *exchange_board() {
+    return board;
 }
 
 void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
@@ -166,9 +345,11 @@ void exchange_tick() {
         debug_log("ClipBoardRecvCallBackFunc: no frame came, the classic datagram is written\n");
         write_ansi(waited, source);
     }
-    selection_tick();
+    read_tick();
+    board->tick();
 }
 
 int exchange_pending() {
-    return send_holdoff != 0 || pairing_pending() || selection_pending();
+    return send_holdoff != 0 || pairing_pending() || read_step != READ_IDLE || retry_pending() ||
+           board->pending();
 }

@@ -1,0 +1,274 @@
+// How the Linux program reads a copy, whatever clipboard backend tells of
+// it: a scripted backend stands in for the desktop, and the log shows what
+// the exchange took. Every copy is held off (send_holdoff), so nothing goes
+// to the network.
+#include "clip/exchange_posix.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "clip/counters.h"
+#include "clip/retry.h"
+#include "diag/debug_log.h"
+
+namespace {
+
+// The scripted desktop: records each request; the test answers.
+const BoardEvents *told;
+std::vector<std::string> asked;
+ContentBundle owned;
+
+int fake_open(const BoardEvents *events) {
+    told = events;
+    return 0;
+}
+const char *fake_error() {
+    return "";
+}
+int fake_fd() {
+    return -1;
+}
+int fake_dispatch() {
+    return 0;
+}
+void fake_list() {
+    asked.push_back("list");
+}
+void fake_read(const char *type) {
+    asked.push_back(type);
+}
+void fake_drop_step() {
+    asked.push_back("drop");
+}
+void fake_own(const ContentBundle *copy) {
+    board_keep(&owned, copy);
+}
+int fake_pending() {
+    return 0;
+}
+void fake_tick() {}
+void fake_close() {}
+
+enum { STEP_TICKS = 3 };
+
+// A backend whose lists are whole, and one whose lists may come too soon.
+BoardBackend backend(int lists_whole) {
+    return {"fake",         "fake desktop", STEP_TICKS,    lists_whole, fake_open,
+            fake_error,     fake_fd,        fake_dispatch, fake_list,   fake_read,
+            fake_drop_step, fake_own,       fake_pending,  fake_tick,   fake_close};
+}
+BoardBackend whole = backend(1);
+BoardBackend partial = backend(0);
+
+std::string log_path() {
+    return "/tmp/tavlon_exchange_posix_test_" + std::to_string((long)getpid()) + ".txt";
+}
+
+std::string read_log() {
+    std::string out;
+    FILE *f = fopen(log_path().c_str(), "rb");
+    if (f == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.append(buffer, n);
+    fclose(f);
+    return out;
+}
+
+const std::string HEARD = "クリップボードの内容が変更された: ";
+
+class ExchangeRead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        debug_log_set_file(log_path().c_str());
+        debug_log_enable(1);
+        debug_log_reset();
+        asked.clear();
+        // Nothing in these tests is sent.
+        send_holdoff = 100000;
+    }
+    void TearDown() override {
+        // No retry or read left for the next test.
+        change_wait_drop();
+        for (int i = 0; i < 40; i++)
+            exchange_tick();
+        unlink(log_path().c_str());
+    }
+    void open(BoardBackend *backend) {
+        ASSERT_EQ(exchange_open(backend), 0);
+        EXPECT_EQ(exchange_board(), backend);
+    }
+    static void list(std::vector<const char *> types) {
+        told->listed(types.data(), (int)types.size());
+    }
+    static void answer(const std::string &data) {
+        told->read((const unsigned char *)data.data(), data.size());
+    }
+    static void refuse() {
+        told->read(nullptr, 0);
+    }
+    static int heard(const std::string &text) {
+        std::string log = read_log(), line = HEARD + text + "\n";
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            n++;
+        return n;
+    }
+};
+
+TEST_F(ExchangeRead, TheHintIsAskedBeforeTheBestTextTypeOffered) {
+    open(&whole);
+    struct Case {
+        const char *name;
+        std::vector<const char *> offered;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"UTF-8 text", {"text/plain;charset=utf-8", "UTF8_STRING"}, {"list", "UTF8_STRING"}},
+        {"a password manager's copy",
+         {"x-kde-passwordManagerHint", "text/plain;charset=utf-8"},
+         {"list", "x-kde-passwordManagerHint", "text/plain;charset=utf-8"}},
+        {"Latin-1 alone", {"STRING"}, {"list", "STRING"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        told->copied();
+        list(c.offered);
+        if (c.asked.size() == 3)
+            answer("secret");
+        ASSERT_EQ(asked, c.asked);
+        answer(std::string("copy of ") + c.name);
+        EXPECT_EQ(heard(std::string("copy of ") + c.name), 1) << read_log();
+    }
+}
+
+TEST_F(ExchangeRead, LatinOneIsHeardAsUtf8) {
+    open(&whole);
+    told->copied();
+    list({"STRING"});
+    answer("caf\xe9");
+    EXPECT_EQ(heard("caf\xc3\xa9"), 1) << read_log();
+}
+
+TEST_F(ExchangeRead, ACopyWithoutATextTypeIsIgnoredWithALogLineWhenItsListIsWhole) {
+    open(&whole);
+    told->copied();
+    list({"image/png", "image/bmp"});
+    EXPECT_EQ(asked, (std::vector<std::string>{"list"}));
+    EXPECT_NE(read_log().find("selection: 読めるテキストの形式がないので無視する: image/png, "
+                              "image/bmp\n"),
+              std::string::npos)
+        << read_log();
+    // Nothing waits: the next copy is read at once.
+    told->copied();
+    EXPECT_EQ(asked, (std::vector<std::string>{"list", "list"}));
+}
+
+TEST_F(ExchangeRead, AnOwnerThatWillNotListOrMayListTooSoonIsReadForUtf8String) {
+    struct Case {
+        const char *name;
+        BoardBackend *backend;
+        int count; // -1: would not list
+    } cases[] = {
+        {"refused its list", &whole, -1},
+        {"listed no text where lists may not be whole yet", &partial, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.backend);
+        asked.clear();
+        told->copied();
+        const char *types[] = {"image/png"};
+        told->listed(c.count < 0 ? nullptr : types, c.count);
+        EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING"}));
+        answer(c.name);
+        EXPECT_EQ(heard(c.name), 1);
+    }
+}
+
+TEST_F(ExchangeRead, ARefusedTextIsReadAgainFromItsListOnTheNextTicksThenGivenUp) {
+    open(&whole);
+    struct Case {
+        int refusals;
+        int heard;
+        size_t lists; // the first read and its retries
+    } cases[] = {
+        {3, 1, 4},
+        // The first try and RETRY_TICKS more.
+        {1000, 0, 1 + RETRY_TICKS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.refusals);
+        debug_log_reset();
+        asked.clear();
+        std::string text = "refused " + std::to_string(c.refusals);
+        told->copied();
+        int refused = 0;
+        for (int tick = 0; tick < 3 * RETRY_TICKS; tick++) {
+            if (!asked.empty() && asked.back() == "list") {
+                list({"UTF8_STRING"});
+                if (refused < c.refusals) {
+                    refused++;
+                    refuse();
+                } else {
+                    answer(text);
+                }
+            }
+            exchange_tick();
+        }
+        EXPECT_EQ(heard(text), c.heard);
+        EXPECT_EQ((size_t)std::count(asked.begin(), asked.end(), "list"), c.lists);
+        if (c.heard == 0) {
+            EXPECT_NE(read_log().find("変換を断られた (11回)"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ExchangeRead, ACopyHeardDuringAReadReplacesItsResult) {
+    open(&whole);
+    told->copied();
+    list({"UTF8_STRING"});
+    told->copied(); // the newer copy comes while the older is read
+    answer("older");
+    EXPECT_EQ(heard("older"), 0);
+    EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING", "list"}));
+    list({"UTF8_STRING"});
+    answer("newer");
+    EXPECT_EQ(heard("newer"), 1);
+}
+
+TEST_F(ExchangeRead, AStepWithoutAnswerIsGivenUpAfterTheBackendsTicks) {
+    open(&whole);
+    // An owner that never lists is read for its text without a mark.
+    told->copied();
+    for (int i = 0; i < STEP_TICKS; i++)
+        exchange_tick();
+    EXPECT_EQ(asked, (std::vector<std::string>{"list", "drop", "UTF8_STRING"}));
+    answer("unlisted");
+    EXPECT_EQ(heard("unlisted"), 1);
+    // One whose text never comes is given up; data still coming keeps it.
+    asked.clear();
+    told->copied();
+    list({"UTF8_STRING"});
+    for (int i = 0; i < 2 * STEP_TICKS; i++) {
+        told->alive();
+        exchange_tick();
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING"}));
+    for (int i = 0; i < STEP_TICKS; i++)
+        exchange_tick();
+    EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING", "drop"}));
+    answer("too late");
+    EXPECT_EQ(heard("too late"), 0);
+    EXPECT_NE(read_log().find("selection: クリップボードの所有者が応答しない\n"),
+              std::string::npos);
+}
+
+} // namespace
