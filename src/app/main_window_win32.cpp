@@ -195,10 +195,12 @@ ATOM register_main_class(HINSTANCE instance) {
     return RegisterClassExA(&window_class);
 }
 
-// Creates the main window. Its WM_CREATE joins the clipboard viewer chain,
-// and the first clipboard notification is handled inside CreateWindowExA,
-// before main_window is stored. SWP_SHOWWINDOW makes it visible for a moment
-// even when NUM_WinShow is 0; the ShowWindow after it settles that.
+// Creates the main window, topmost and hidden. It joins no chain yet: the
+// start-up joins the clipboard viewer chain once the transport is open, so
+// that no clipboard notification can come before a copy can be sent. A
+// window that is never shown is never hidden either: without a window
+// manager Wine holds the thread about 2 s in the hiding of a shown window,
+// and a pane that NUM_WinShow keeps hidden has no need of a flash.
 HWND InitInstance(HINSTANCE instance) {
     ImmDisableIME((DWORD)-1);
     HWND window = CreateWindowExA(WS_EX_TOOLWINDOW, MAIN_CLASS_NAME, MAIN_WINDOW_TITLE,
@@ -207,15 +209,16 @@ HWND InitInstance(HINSTANCE instance) {
     if (window == nullptr) {
         return nullptr;
     }
-    SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    return window;
+}
+
+void main_window_show(HWND window) {
     if (NUM_WinShow != 0) {
         MoveWindow(window, NUM_WinPosX, NUM_WinPosY, NUM_WinSizeX, NUM_WinSizeY, TRUE);
         ShowWindow(window, SW_SHOW);
-    } else {
-        ShowWindow(window, SW_HIDE);
     }
     UpdateWindow(window);
-    return window;
 }
 
 LRESULT CALLBACK main_wnd_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -235,9 +238,6 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         tray_add();
     }
     switch (message) {
-    case WM_CREATE:
-        join_viewer_chain(window);
-        return 0;
     case WM_DESTROY:
         leave_viewer_chain(window);
         PostQuitMessage(0);

@@ -2,10 +2,13 @@
 //
 // The order matters: the settings come first (the log switch and every size
 // depend on them); the single-instance test before anything is created;
-// clip_text before the window, whose creation already takes the clipboard's
-// text; main_window is stored only once the creation has returned, so the
-// transport is opened last and a text on the clipboard at start is shown but
-// not broadcast.
+// clip_text before the window. Then everything a copy or a received text
+// needs is in place before the clipboard can say anything: the window (the
+// notification target, hidden), the tick, the open transport; only then is
+// the viewer chain joined, whose first notification takes the text already
+// on the clipboard (shown, not broadcast, its hold-off counting at once).
+// The tray icon and the pane come last: from the moment a user sees either,
+// a copy goes out and a received text is written.
 #include <windows.h>
 
 #include "shell/handles.h"
@@ -56,11 +59,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     if (main_window == nullptr) {
         return fail("InitInstance failed");
     }
-    tray_add();
     ticker_start(main_window, tick_proc);
     init_winsock(ClipBoardRecvCallBackFunc);
     transport_set_datagram_callback(exchange_received);
     open_winsock(main_window);
+    join_viewer_chain(main_window);
+    tray_add();
+    main_window_show(main_window);
 
     // Dialogs and the tray menu are modal and run loops of their own, so
     // there is no dialog filtering and no accelerator table here.

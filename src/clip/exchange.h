@@ -15,6 +15,8 @@ extern HWND next_viewer;
 // 0 on success, -1 when the memory cannot be had.
 int alloc_clip_text();
 
+// Joins the clipboard viewer chain. The notification that comes inside the
+// join shows the clipboard's text but does not send it: it was there before.
 void join_viewer_chain(HWND hwnd);
 void leave_viewer_chain(HWND hwnd);
 void clip_board_changed(HWND hwnd, WPARAM wParam, LPARAM lParam);

@@ -4,8 +4,12 @@
 //
 // Order of events that matters:
 // - Joining the chain delivers the first WM_DRAWCLIPBOARD inside
-//   SetClipboardViewer, while the main window is still being created: that
-//   text is taken and shown, and the send attempt finds no transport.
+//   SetClipboardViewer. The start-up joins once the transport is open, so
+//   that notification is the text already on the clipboard when the
+//   program started: it is taken and shown, not sent (nobody copied it
+//   now), and it loads the hold-off as any change does. When the clipboard
+//   is busy then, the tick's retry of it is still that text; a notification
+//   that comes after the join is a copy.
 // - Writing a received text is itself a clipboard change. Its notification
 //   may run nested inside CloseClipboard of the receive callback or later;
 //   send_holdoff is loaded before the clipboard is opened, so either way the
@@ -68,6 +72,10 @@ ExchangeObserver observer;
 ClipboardDataCall clipboard_data_call = GetClipboardData;
 // The window of the change notification that waits for a busy clipboard.
 HWND change_window;
+// 1 while SetClipboardViewer runs; 1 from the join until the clipboard's text
+// at the join has been read (or a later notification made it old news).
+int joining;
+int reading_joined_text;
 
 void observe(const char *call) {
     if (observer != nullptr) {
@@ -254,7 +262,10 @@ int read_change(HWND hwnd) {
                 clip_text[bound] = '\0';
             }
             SecretMark mark = SECRET_NONE;
-            if (send_holdoff != 0) {
+            if (reading_joined_text) {
+                debug_log("clip_board_changed: the text on the clipboard at start-up is shown, "
+                          "not sent\n");
+            } else if (send_holdoff != 0) {
                 debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
             } else if (!secret_may_send(mark = clipboard_secret_mark(), NUM_SendSecrets)) {
                 // Shown, not sent, and no sent icon: nothing left this PC.
@@ -276,6 +287,9 @@ int read_change(HWND hwnd) {
                 repaint(hwnd);
             }
         }
+    }
+    if (opened) {
+        reading_joined_text = 0;
     }
     os_close_clipboard();
     return opened ? 1 : 0;
@@ -385,7 +399,10 @@ int alloc_clip_text() {
 // Joining delivers the first WM_DRAWCLIPBOARD before SetClipboardViewer
 // returns, so that one is never forwarded: next_viewer is still none then.
 void join_viewer_chain(HWND hwnd) {
+    reading_joined_text = 1;
+    joining = 1;
     next_viewer = SetClipboardViewer(hwnd);
+    joining = 0;
 }
 
 // next_viewer is deliberately kept: nothing reads it once the window is gone.
@@ -393,6 +410,7 @@ void join_viewer_chain(HWND hwnd) {
 // clipboard is freed here and a waiting change forgotten.
 void leave_viewer_chain(HWND hwnd) {
     ChangeClipboardChain(hwnd, next_viewer);
+    reading_joined_text = 0;
     HGLOBAL waiting = (HGLOBAL)recv_wait_drop();
     if (waiting != nullptr) {
         os_global_free(waiting);
@@ -406,6 +424,9 @@ void leave_viewer_chain(HWND hwnd) {
 // holds now, and a newer one that meets a busy clipboard while this read
 // runs (inside a message box's loop) keeps its wait.
 void clip_board_changed(HWND hwnd, WPARAM wParam, LPARAM lParam) {
+    if (!joining) {
+        reading_joined_text = 0;
+    }
     change_wait_drop();
     if (!read_change(hwnd)) {
         change_window = hwnd;

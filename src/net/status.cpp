@@ -15,6 +15,7 @@
 #include "net/frame.h"
 #include "net/missed.h"
 #include "net/reach.h"
+#include "net/seal_key.h"
 
 namespace {
 
@@ -302,6 +303,10 @@ size_t status_format(char *text, size_t size, const StatusTime *now, const char 
     put(&out, "Tavlonの状態 (");
     put_clock(&out, now->day_seconds);
     put(&out, " 現在)%s%s", newline, newline);
+    // Copies and sealed frames wait meanwhile (net/seal_wait.h).
+    if (NUM_Sealed != 0 && seal_key_deriving()) {
+        put(&out, "鍵を準備中%s%s", newline, newline);
+    }
     put_interfaces(&out, newline);
     put(&out, "%sこの10分間に届いたホスト%s", newline, newline);
     const HostRecord *recent[STATUS_MAX_HOSTS];

@@ -37,6 +37,7 @@
 
 #include "config/settings.h"
 #include "diag/debug_log.h"
+#include "diag/tick.h"
 #include "net/clip_packet.h"
 #include "net/frame.h"
 #include "net/missed.h"
@@ -44,6 +45,7 @@
 #include "net/repeats.h"
 #include "net/seal_frame.h"
 #include "net/seal_key.h"
+#include "net/seal_wait.h"
 #include "net/status.h"
 
 namespace {
@@ -123,12 +125,23 @@ void log_frame(const char *what, const FrameHeader *header) {
               (unsigned)header->length);
 }
 
-// Sealed mode: only a sealed frame that verifies under the group key is
-// taken; it reaches the callback as a frame.
-void receive_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
+// Sealed mode, `size` bytes at `buf` (the receive buffer, or a frame that
+// waited for the key): only a sealed frame that verifies under the group key
+// is taken; it reaches the callback as a frame. While the key is derived a
+// well-formed sealed frame waits for it (net/seal_wait.h).
+void receive_sealed(unsigned char *buf, uint32_t size, uint32_t source, const StatusTime *now) {
     SealedJudged sealed;
-    judge_sealed_datagram(recv_buffer, size, seal_key_for(passphrase), frame_sender_id(),
+    judge_sealed_datagram(buf, size, seal_key_for(passphrase), frame_sender_id(),
                           seal_wall_clock_ms(), &sealed);
+    if (sealed.verdict == SEALED_NO_KEY) {
+        int held = seal_wait_hold_frame(buf, size, source, sealed.header.sender_id,
+                                        sealed.header.sequence, now->ms);
+        log_frame(held == 0   ? "the key is not ready, the frame waits for it:"
+                  : held == 1 ? "the key is not ready, a newer frame of its sender waits:"
+                              : "the key is not ready, no memory, dropped:",
+                  &sealed.header);
+        return;
+    }
     HeardOutcome outcome;
     if (sealed_outcome(&sealed, &outcome))
         status_heard(source, outcome, now);
@@ -192,7 +205,7 @@ bool receive_one() {
         return true;
     }
     if (NUM_Sealed != 0) {
-        receive_sealed((uint32_t)n, from.sin_addr.s_addr, &now);
+        receive_sealed(recv_buffer, (uint32_t)n, from.sin_addr.s_addr, &now);
         return true;
     }
     Judged judged;
@@ -285,9 +298,14 @@ const char *transport_error() {
     return error_text;
 }
 
+namespace {
+void sealed_key_ready();
+} // namespace
+
 int init_transport(RecvCallback callback) {
     debug_log("init_transport: called\n");
     recv_callback = callback;
+    seal_key_set_ready_callback(sealed_key_ready);
     repeat_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (repeat_fd < 0)
         debug_log("init_transport: no timer for the repeats: frames go once\n");
@@ -390,14 +408,20 @@ FrameHeader next_header() {
     return header;
 }
 
-// Sealed mode sends the sealed frame alone; without a key (not derived yet)
-// or a valid UTF-8 text nothing goes out.
+// Sealed mode sends the sealed frame alone; a text that is not valid UTF-8
+// does not go out, and while the key is derived the copy waits for it
+// (net/seal_wait.h) in place of any older one.
 int send_sealed(const char *utf8, uint32_t utf8_length) {
     debug_log("l_send_sealed: called\n");
+    if (utf8 == nullptr) {
+        debug_log("l_send_sealed: the text is not UTF-8, nothing sent\n");
+        return 0;
+    }
     const unsigned char *key = seal_key_for(passphrase);
-    if (key == nullptr || utf8 == nullptr) {
-        debug_log("l_send_sealed: %s, nothing sent\n",
-                  key == nullptr ? "the key is not ready" : "the text is not UTF-8");
+    if (key == nullptr) {
+        debug_log("l_send_sealed: the key is not ready, %s\n",
+                  seal_wait_hold_copy(utf8, utf8_length) == 0 ? "the copy waits for it"
+                                                              : "no memory to keep the copy");
         return 0;
     }
     FrameHeader header = next_header();
@@ -408,6 +432,26 @@ int send_sealed(const char *utf8, uint32_t utf8_length) {
     if (size != 0 && send_to_targets("l_send_sealed", frame_buffer, size, true) == 0)
         start_repeats(frame_buffer, size);
     return 0;
+}
+
+// A copy that waited for the key, sent now.
+void send_waiting_copy(const char *utf8, uint32_t length) {
+    if (sock < 0 && open_transport() != 0)
+        return;
+    stop_repeats();
+    send_sealed(utf8, length);
+}
+
+void judge_waiting_frame(unsigned char *frame, uint32_t size, uint32_t source) {
+    StatusTime now = status_time_now();
+    receive_sealed(frame, size, source, &now);
+}
+
+// The key came into effect (net/seal_key.h): what waited for it goes on.
+void sealed_key_ready() {
+    int handed = seal_wait_release(system_tick(), send_waiting_copy, judge_waiting_frame);
+    if (handed != 0)
+        debug_log("sealed_key_ready: %d waited for the key\n", handed);
 }
 
 } // namespace

@@ -55,6 +55,7 @@
 #include "net/repeats.h"
 #include "net/seal_frame.h"
 #include "net/seal_key.h"
+#include "net/seal_wait.h"
 #include "net/seal_worker.h"
 #include "net/status.h"
 #include "net/verdict.h"
@@ -276,6 +277,27 @@ void start_repeats(const unsigned char *frame, uint32_t size) {
     arm_repeat_timer();
 }
 
+void send_sealed(const char *utf8, uint32_t length);
+void recv_sealed(unsigned char *buf, uint32_t size, uint32_t source, const StatusTime *now);
+
+// A sealed frame that waited for the key, judged now as if it came now.
+void judge_waiting_frame(unsigned char *frame, uint32_t size, uint32_t source) {
+    StatusTime now = status_time_now();
+    recv_sealed(frame, size, source, &now);
+}
+
+// The key came into effect (net/seal_key.h): what waited for it goes on.
+void sealed_key_ready() {
+    if (NUM_Sealed == 0) {
+        seal_wait_drop();
+        return;
+    }
+    int handed = seal_wait_release(system_tick(), send_sealed, judge_waiting_frame);
+    if (handed != 0) {
+        debug_log("sealed_key_ready: %d waited for the key\n", handed);
+    }
+}
+
 } // namespace
 
 // Starts Winsock once and records the host's addresses. Any failure leaves
@@ -326,6 +348,7 @@ int init_winsock(RecvCallback callback) {
         reach_add_start_address(value);
     }
     recv_callback = callback;
+    seal_key_set_ready_callback(sealed_key_ready);
     return 0;
 }
 
@@ -438,14 +461,25 @@ void async_event_winsock(HWND window, UINT message, WPARAM wParam, LPARAM lParam
 
 namespace {
 
-// Sealed mode's receive: only a sealed frame that verifies under the group
-// key, is newer than its sender's last and lies within the time window goes
-// to the callback, as a taken frame; everything else is dropped with a line
-// saying why.
-void recv_sealed(uint32_t size, uint32_t source, const StatusTime *now) {
+// Sealed mode's receive of `size` bytes at `buf` (the receive buffer, or a
+// frame that waited for the key): only a sealed frame that verifies under
+// the group key, is newer than its sender's last and lies within the time
+// window goes to the callback, as a taken frame; while the key is derived a
+// well-formed sealed frame waits for it (net/seal_wait.h); everything else
+// is dropped with a line saying why.
+void recv_sealed(unsigned char *buf, uint32_t size, uint32_t source, const StatusTime *now) {
     SealedJudged sealed;
-    judge_sealed_datagram(recv_buffer, size, seal_key_for(passphrase), frame_sender_id(),
+    judge_sealed_datagram(buf, size, seal_key_for(passphrase), frame_sender_id(),
                           seal_wall_clock_ms(), &sealed);
+    if (sealed.verdict == SEALED_NO_KEY) {
+        int held = seal_wait_hold_frame(buf, size, source, sealed.header.sender_id,
+                                        sealed.header.sequence, now->ms);
+        debug_log("l_recv_winsock: sealed mode, the key is not ready: %s\n",
+                  held == 0   ? "the frame waits for it"
+                  : held == 1 ? "a newer frame of its sender waits"
+                              : "no memory, dropped");
+        return;
+    }
     HeardOutcome outcome;
     if (sealed_outcome(&sealed, &outcome)) {
         status_heard(source, outcome, now);
@@ -539,7 +573,7 @@ void l_recv_winsock() {
         return;
     }
     if (NUM_Sealed != 0) {
-        recv_sealed((uint32_t)n, from.sin_addr.s_addr, &now);
+        recv_sealed(recv_buffer, (uint32_t)n, from.sin_addr.s_addr, &now);
         return;
     }
     Judged judged;
@@ -697,15 +731,20 @@ void send_frame(uint32_t sequence, const char *utf8, uint32_t length) {
 }
 
 // Sealed mode's one datagram per copy: the sealed frame of `length` UTF-8
-// bytes under the group key. Until the key is derived nothing goes out: the
-// text is not worth a datagram that no member could open.
+// bytes under the group key. While the key is derived the copy waits for it
+// (net/seal_wait.h), in place of any older one: a datagram that no member
+// could open is worth nothing.
 void send_sealed(const char *utf8, uint32_t length) {
     debug_log("l_send_sealed: called bytes=%lu\n", (unsigned long)length);
     // A copy: the repeats of an older frame end.
     stop_repeats();
     const unsigned char *key = seal_key_for(passphrase);
     if (key == nullptr) {
-        debug_log("l_send_sealed: the key is not ready, nothing sent\n");
+        if (seal_wait_hold_copy(utf8, length) == 0) {
+            debug_log("l_send_sealed: the key is not ready, the copy waits for it\n");
+        } else {
+            debug_log("l_send_sealed: the key is not ready, no memory to keep the copy\n");
+        }
         return;
     }
     if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {

@@ -3,8 +3,8 @@
 // gets no timer messages at all.
 //
 // At start-up the timer starts as it always has, its first tick a whole
-// period on: the counts the first clipboard notification loaded inside the
-// window's creation end exactly when they did with a timer that never slept.
+// period on; the start-up joins the clipboard viewer chain right after, so
+// the counts the first notification loads run from the start like any other.
 //
 // When the first tick comes. A timer that ran all along would have its next
 // tick anywhere from 0 to TICK_MS after an event, so a count of k that the

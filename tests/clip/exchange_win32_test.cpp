@@ -366,6 +366,48 @@ TEST_F(Exchange, JoiningTakesTheTextAtOnceAndLeavingStopsNotifications) {
     EXPECT_STREQ("while a member", clip_text);
 }
 
+// The start-up joins once the transport is open: the text already on the
+// clipboard is shown and loads the hold-off, but nobody copied it now, so it
+// is not sent, also when a busy clipboard has it read on a later tick. The
+// next change is a copy.
+TEST_F(Exchange, TheTextFoundAtTheJoinIsShownNotSentAndTheNextChangeIsSent) {
+    struct {
+        const char *what;
+        int busy; // OpenClipboard failures at the join
+    } cases[] = {
+        {"the clipboard free at the join", 0},
+        {"the clipboard busy at the join, read on a tick", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_text("there before the start");
+        calls.clear();
+        debug_log_reset();
+        send_holdoff = 0;
+        if (c.busy != 0) {
+            fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, c.busy);
+        }
+        join_viewer_chain(viewer);
+        for (int tick = 0; tick < c.busy; tick++) {
+            EXPECT_NE(0, retry_pending());
+            send_holdoff = 0;
+            exchange_tick();
+        }
+        EXPECT_EQ(0, retry_pending());
+        EXPECT_STREQ("there before the start", clip_text);
+        EXPECT_EQ(0, count("update_clip_board"));
+        EXPECT_EQ(2u, send_holdoff) << "it loads the hold-off as any change";
+        EXPECT_NE(std::string::npos,
+                  log_text().find("clip_board_changed: the text on the clipboard at start-up is "
+                                  "shown, not sent\n"));
+        send_holdoff = 0;
+        put_text("copied after the start");
+        EXPECT_EQ(1, count("update_clip_board"));
+        leave_viewer_chain(viewer);
+        fault_reset();
+    }
+}
+
 // ---- the chain repair -------------------------------------------------------
 
 TEST_F(Exchange, ChainChangeRepairsForwardsOrDrops) {

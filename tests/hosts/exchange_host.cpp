@@ -145,8 +145,8 @@ int main() {
     }
 
     register_host_class("TavlonExchangeHost", host_wnd_proc, (HBRUSH)GetStockObject(WHITE_BRUSH));
-    // WS_POPUP and hidden, like the program's pane with NUM_WinShow 0; its
-    // WM_CREATE joins the viewer chain through main_wnd_proc.
+    // WS_POPUP and hidden, like the program's pane with NUM_WinShow 0; it
+    // joins the viewer chain once the transport is open, as the program does.
     main_window = CreateWindowExA(WS_EX_TOOLWINDOW, "TavlonExchangeHost", "exchange host",
                                   WS_POPUP | WS_BORDER, 0, 0, 200, 50, nullptr, nullptr,
                                   app_instance, nullptr);
@@ -160,6 +160,7 @@ int main() {
     printf("init %d\n", init_winsock(ClipBoardRecvCallBackFunc));
     transport_set_datagram_callback(exchange_received);
     printf("open %d\n", open_winsock(host_window));
+    join_viewer_chain(host_window);
     printf("ready\n");
     fflush(stdout);
 

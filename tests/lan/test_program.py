@@ -243,7 +243,11 @@ class DesktopTest(LabCase):
         self.assertNotEqual(self.startup_r_clip, self.BEFORE)
         log = tp.read_log(self.p)
         self.assertIn(self.BEFORE, log)
-        self.assertIn("open_winsock: invalid parameter; hWnd == NULL", log)
+        # The transport was open before the clipboard spoke: no failed send.
+        self.assertIn("clip_board_changed: the text on the clipboard at start-up is shown, "
+                      "not sent", log)
+        self.assertNotIn("open_winsock: invalid parameter", log)
+        self.assertNotIn("update_clip_board: called", log)
 
     def test_tray_icon_is_idle_after_start_up(self):
         # (pc3's shown pane lies over its tray; its icon is not looked at.)

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "net/frame.h"
 #include "net/reach.h"
+#include "net/seal_key.h"
 #include "net/senders.h"
 
 namespace {
@@ -361,3 +363,61 @@ TEST_F(Status, SerialMovesWithEveryChange) {
 }
 
 } // namespace
+
+namespace {
+
+SealKeyJob *held_job;
+
+int hold_derivation(SealKeyJob *job) {
+    held_job = job;
+    return 0;
+}
+
+} // namespace
+
+// While sealed mode's key is derived, copies and frames wait: the status
+// says so, and only then.
+TEST_F(Status, SaysTheKeyIsBeingPreparedWhileItIsDerived) {
+    const std::string PREPARING = "現在)\n\n鍵を準備中\n\n送信先";
+    StatusTime t = at(1000, H12_04_10);
+    char phrase[PASSPHRASE_SIZE] = "status test";
+    seal_key_reset();
+    seal_key_set_spawner(hold_derivation);
+    held_job = nullptr;
+    struct {
+        const char *what;
+        int sealed;
+        bool asked;
+        bool answered;
+        bool shown;
+    } cases[] = {
+        {"sealed, nothing asked yet", 1, false, false, false},
+        {"sealed, the key being derived", 1, true, false, true},
+        {"classic mode while a derivation runs", 0, true, false, false},
+        {"sealed, the key ready", 1, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        seal_key_reset();
+        held_job = nullptr;
+        setting_store(ROW_Sealed, c.sealed);
+        if (c.asked) {
+            EXPECT_EQ(nullptr, seal_key_for(phrase));
+            ASSERT_NE(nullptr, held_job);
+        }
+        if (c.answered) {
+            held_job->status = SEAL_OK;
+            seal_key_finished(held_job);
+            held_job = nullptr;
+        }
+        std::string s = text(t);
+        EXPECT_EQ(c.shown, s.find(PREPARING) != std::string::npos) << s;
+        EXPECT_EQ(c.shown, s.find("鍵を準備中") != std::string::npos) << s;
+        if (held_job != nullptr) {
+            seal_key_finished(held_job); // frees it
+        }
+    }
+    setting_store(ROW_Sealed, 0);
+    seal_key_set_spawner(nullptr);
+    seal_key_reset();
+}
