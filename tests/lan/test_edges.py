@@ -178,11 +178,13 @@ class SealedKeyTest(EdgesCase):
         return lambda: "\n".join("== %s\n%s" % (pc.name, tp.read_log(pc)[-2500:]) for pc in pcs)
 
     def test_a_copy_made_at_once_after_a_sealed_start_arrives(self):
-        for pc in (self.a, self.b):
+        for pc in (self.b, self.a):
             self.start(pc, SEALED, wait=False)
-        for pc in (self.a, self.b):
-            tp.wait_ready(pc, self.procs[pc.name])
-        time.sleep(0.3)
+        seen = wait_for(lambda: window_exists(self.a), timeout=60)
+        self.assertIsNotNone(seen, tp.read_log(self.a))
+        # The key takes 0.6 s or more here, and its derivation begins
+        # before the window exists.
+        time.sleep(max(0.0, seen + 0.3 - time.monotonic()))
         text = "封印 copied while the key is derived %s" % tag()
         self.a.copy_text(text)
         self.assertPastes(self.b, text, timeout=20, log=self.logs(self.a, self.b))
