@@ -283,3 +283,129 @@ class ChangeLog:
 
     def close(self):
         self.d.close()
+
+
+class ContentOwner:
+    """Owns CLIPBOARD on one display with one copy of several kinds, as a
+    browser or an image editor does: `targets` maps target names
+    ("UTF8_STRING", "text/html", "image/png", "x-kde-passwordManagerHint")
+    to bytes. Data above `chunk` bytes goes out in INCR chunks. Serves from a
+    thread of its own until close(); `asked` lists the targets asked for."""
+
+    def __init__(self, display_name, targets, chunk=65536):
+        import threading
+        self.d = display.Display(display_name)
+        self.win = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self.data = {self.d.intern_atom(name): (name, data) for name, data in targets.items()}
+        self.atom = {n: self.d.intern_atom(n) for n in ("CLIPBOARD", "TARGETS", "INCR")}
+        self.chunk = chunk
+        self.asked = []
+        self.incr_served = []
+        self.transfers = {}
+        self.win.set_selection_owner(self.atom["CLIPBOARD"], X.CurrentTime)
+        self.d.flush()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            while self.d.pending_events():
+                self._handle(self.d.next_event())
+            select.select([self.d.fileno()], [], [], 0.05)
+
+    def _handle(self, ev):
+        if ev.type == X.SelectionRequest:
+            prop = ev.property or ev.target
+            req = ev.requestor
+            ok = True
+            if ev.target == self.atom["TARGETS"]:
+                self.asked.append("TARGETS")
+                req.change_property(prop, Xatom.ATOM, 32,
+                                    [self.atom["TARGETS"]] + list(self.data))
+            elif ev.target in self.data:
+                name, data = self.data[ev.target]
+                self.asked.append(name)
+                if len(data) > self.chunk:
+                    req.change_attributes(event_mask=X.PropertyChangeMask)
+                    req.change_property(prop, self.atom["INCR"], 32, [len(data)])
+                    self.transfers[(req.id, prop)] = (req, ev.target, data, 0)
+                    self.incr_served.append(name)
+                else:
+                    req.change_property(prop, ev.target, 8, data)
+            else:
+                ok = False
+            req.send_event(event.SelectionNotify(
+                time=ev.time, requestor=req, selection=ev.selection, target=ev.target,
+                property=prop if ok else X.NONE))
+            self.d.flush()
+        elif ev.type == X.PropertyNotify and ev.state == X.PropertyDelete:
+            key = (ev.window.id, ev.atom)
+            if key in self.transfers:
+                req, target, data, offset = self.transfers[key]
+                piece = data[offset:offset + self.chunk]
+                req.change_property(ev.atom, target, 8, piece)
+                if piece:
+                    self.transfers[key] = (req, target, data, offset + len(piece))
+                else:
+                    del self.transfers[key]
+                self.d.flush()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.d.close()
+
+
+def read_target(display_name, target, timeout=20):
+    """Converts CLIPBOARD to `target` on a display as a pasting program does,
+    INCR included. Returns (bytes or None when refused, whether it came in
+    INCR chunks, the list of target names when `target` is TARGETS)."""
+    d = display.Display(display_name)
+    try:
+        win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent,
+                                            event_mask=X.PropertyChangeMask)
+        clip, want, incr = (d.intern_atom(n) for n in ("CLIPBOARD", target, "INCR"))
+        prop = d.intern_atom("READ_TARGET")
+        win.convert_selection(clip, want, prop, X.CurrentTime)
+        d.flush()
+        deadline = time.monotonic() + timeout
+
+        def next_event():
+            while not d.pending_events():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no answer for %s" % target)
+                select.select([d.fileno()], [], [], left)
+            return d.next_event()
+
+        while True:
+            ev = next_event()
+            if ev.type == X.SelectionNotify:
+                break
+        if ev.property == X.NONE:
+            return None, False, None
+        reply = win.get_full_property(prop, X.AnyPropertyType, sizehint=1 << 24)
+        win.delete_property(prop)
+        d.flush()
+        if reply is None:
+            return None, False, None
+        if reply.property_type == incr:
+            data = b""
+            while True:
+                ev = next_event()
+                if ev.type != X.PropertyNotify or ev.atom != prop or ev.state != X.PropertyNewValue:
+                    continue
+                piece = win.get_full_property(prop, X.AnyPropertyType, sizehint=1 << 20)
+                win.delete_property(prop)
+                d.flush()
+                chunk = bytes(piece.value) if piece is not None else b""
+                if not chunk:
+                    return data, True, None
+                data += chunk
+        if reply.format == 32 and reply.property_type == Xatom.ATOM:
+            return None, False, [d.get_atom_name(a) for a in reply.value]
+        value = reply.value
+        return (value if isinstance(value, bytes) else bytes(value)), False, None
+    finally:
+        d.close()

@@ -7,15 +7,19 @@
 
 const char BOARD_PASSWORD_HINT[] = "x-kde-passwordManagerHint";
 const char BOARD_TEXT_FALLBACK[] = "UTF8_STRING";
+const char BOARD_HTML_TYPE[] = "text/html";
+const char BOARD_PNG_TYPE[] = "image/png";
 
 namespace {
+
+size_t read_limit = BOARD_READ_LIMIT;
 
 const char TEXT_PLAIN_UTF8[] = "text/plain;charset=utf-8";
 const char TEXT_PLAIN[] = "text/plain";
 const char STRING_TYPE[] = "STRING";
 const char TEXT_TYPE[] = "TEXT";
-const char HTML_TYPE[] = "text/html";
-const char PNG_TYPE[] = "image/png";
+const char *const HTML_TYPE = BOARD_HTML_TYPE;
+const char *const PNG_TYPE = BOARD_PNG_TYPE;
 
 // Text types in the order they are read from: UTF-8 first (an X owner's
 // UTF8_STRING before the MIME name, as the X program always read it), plain
@@ -65,6 +69,14 @@ const char *const BOARD_TYPES[BOARD_TYPE_COUNT] = {
     TEXT_TYPE,           HTML_TYPE,       PNG_TYPE,   BOARD_PASSWORD_HINT,
 };
 
+size_t board_read_limit() {
+    return read_limit;
+}
+
+void board_set_read_limit(size_t bytes) {
+    read_limit = bytes > (size_t)BOARD_READ_LIMIT ? bytes : (size_t)BOARD_READ_LIMIT;
+}
+
 int board_keep(ContentBundle *kept, const ContentBundle *copy) {
     bundle_free(kept);
     for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++) {
@@ -83,6 +95,10 @@ const char *board_text_type(const char *const *types, int count) {
             return wanted;
     }
     return nullptr;
+}
+
+int board_lists(const char *const *types, int count, const char *type) {
+    return offers(types, count, type) ? 1 : 0;
 }
 
 int board_has_hint(const char *const *types, int count) {

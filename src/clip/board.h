@@ -16,9 +16,9 @@
 #include "content/bundle.h"
 
 enum {
-    // A copy is read up to this many bytes of each type (the largest
-    // datagram's text, four UTF-8 bytes a character at worst, with room to
-    // spare).
+    // A copy is read up to at least this many bytes of each type (the
+    // largest datagram's text, four UTF-8 bytes a character at worst, with
+    // room to spare); board_set_read_limit raises it.
     BOARD_READ_LIMIT = 262144,
     // Ticks a program that pastes may keep a transfer open (stops reading,
     // never takes the last chunk) before it is dropped: 5 s.
@@ -83,6 +83,13 @@ struct BoardBackend {
     void (*close)();
 };
 
+// The bytes a backend reads of one type: BOARD_READ_LIMIT, or what
+// board_set_read_limit made it. A backend hands over one byte more than
+// this when the owner had more (the rest is dropped): the exchange then
+// knows the copy was beyond the limit.
+size_t board_read_limit();
+void board_set_read_limit(size_t bytes);
+
 // The hint type that password managers offer beside a secret copy
 // (clip/secret.h reads its data).
 extern const char BOARD_PASSWORD_HINT[];
@@ -90,6 +97,13 @@ extern const char BOARD_PASSWORD_HINT[];
 // The type a copy's text is read from when its owner would not list its
 // types.
 extern const char BOARD_TEXT_FALLBACK[];
+
+// The types a copy's HTML and picture are read from and served as.
+extern const char BOARD_HTML_TYPE[];
+extern const char BOARD_PNG_TYPE[];
+
+// 1 when `types` holds `type` (MIME names compared case-blind).
+int board_lists(const char *const *types, int count, const char *type);
 
 // The best type to read a copy's text from, of the `count` types offered
 // (null when none is usable). UTF-8 types first, Latin-1 STRING last.

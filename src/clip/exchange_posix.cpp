@@ -110,9 +110,26 @@ void write_ansi(const char *ansi, uint32_t source) {
     write_received(text, utf8_from_ansi(ansi, n, text, 3 * n + 1), source);
 }
 
-// A copy by another program, read: `text` is UTF-8; a copy with a secret
-// mark stays on this PC unless NUM_SendSecrets is 1.
-void clip_text_copied(const char *text, size_t length, SecretMark mark) {
+// One copy read from its owner: each kind it had (text UTF-8 with the
+// desktop's line ends, HTML, PNG), cut[kind] when the owner had more than
+// the read limit, and its secret mark, which covers every kind.
+struct SelectionCopy {
+    ContentBundle parts;
+    int cut[CONTENT_KINDS + 1];
+    SecretMark mark;
+};
+
+// A copy by another program, read; a copy with a secret mark stays on this
+// PC unless NUM_SendSecrets is 1.
+void clip_copied(const SelectionCopy *copy) {
+    SecretMark mark = copy->mark;
+    if (!bundle_has(&copy->parts, CONTENT_TEXT)) {
+        // Only texts go out so far.
+        debug_log("クリップボードの内容が変更された: (テキストなし)\n");
+        return;
+    }
+    const char *text = (const char *)copy->parts.part[CONTENT_TEXT].data;
+    size_t length = copy->parts.part[CONTENT_TEXT].size;
     debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
     if (send_holdoff != 0) {
         debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
@@ -139,7 +156,7 @@ void clip_text_copied(const char *text, size_t length, SecretMark mark) {
             }
             update_clip_board(ansi, utf8, frame_length);
         } else {
-            debug_log("clip_text_copied: no memory for %u bytes\n", (unsigned)bound + 2u);
+            debug_log("clip_copied: no memory for %u bytes\n", (unsigned)bound + 2u);
         }
     }
     send_holdoff = (uint32_t)NUM_DontSendTime;
@@ -148,20 +165,29 @@ void clip_text_copied(const char *text, size_t length, SecretMark mark) {
 
 // ---- reading a copy ---------------------------------------------------------
 
-enum ReadStep { READ_IDLE, READ_LISTING, READ_HINT, READ_TEXT };
+enum ReadStep { READ_IDLE, READ_LISTING, READ_HINT, READ_TEXT, READ_HTML, READ_IMAGE };
 
 ReadStep read_step = READ_IDLE;
-int read_stale;        // a newer copy was heard while reading
-int read_retry;        // this read is a retry of a refused one
-int read_ticks_left;   // of the step under way
-SecretMark read_mark;  // of the copy being read, from its hint
-const char *read_type; // the text type asked for
-std::string read_text; // the copy's text, UTF-8
+int read_stale;                    // a newer copy was heard while reading
+int read_retry;                    // this read is a retry of a refused one
+int read_ticks_left;               // of the step under way
+SecretMark read_mark;              // of the copy being read, from its hint
+const char *read_type;             // the text type asked for
+int read_wants[CONTENT_KINDS + 1]; // the kinds still to ask for
+int text_refused;                  // the owner refused the text
+std::string read_text;             // the copy's text, UTF-8
+SelectionCopy read_copy;           // what was read of each kind
 
 void begin_step(ReadStep step) {
     read_step = step;
     read_ticks_left = board->step_ticks;
     ticker_wake();
+}
+
+void clear_read() {
+    bundle_free(&read_copy.parts);
+    memset(read_copy.cut, 0, sizeof read_copy.cut);
+    read_text.clear();
 }
 
 // A backend may answer a request before it returns: each step is set
@@ -171,26 +197,76 @@ void start_read(int retry) {
     read_retry = retry;
     read_mark = SECRET_NONE;
     read_type = BOARD_TEXT_FALLBACK;
+    text_refused = 0;
+    read_wants[CONTENT_TEXT] = 1;
+    read_wants[CONTENT_HTML] = read_wants[CONTENT_IMAGE] = 0;
+    clear_read();
     begin_step(READ_LISTING);
     board->list();
 }
 
-void ask_text() {
-    begin_step(READ_TEXT);
-    board->read(read_type);
+void finish_read();
+
+// Asks for the next kind still wanted (text, HTML, picture), or ends the
+// read.
+void ask_next() {
+    if (read_wants[CONTENT_TEXT]) {
+        read_wants[CONTENT_TEXT] = 0;
+        begin_step(READ_TEXT);
+        board->read(read_type);
+    } else if (read_wants[CONTENT_HTML]) {
+        read_wants[CONTENT_HTML] = 0;
+        begin_step(READ_HTML);
+        board->read(BOARD_HTML_TYPE);
+    } else if (read_wants[CONTENT_IMAGE]) {
+        read_wants[CONTENT_IMAGE] = 0;
+        begin_step(READ_IMAGE);
+        board->read(BOARD_PNG_TYPE);
+    } else {
+        finish_read();
+    }
 }
 
-// Ends the read; hands the text over unless a newer copy came meanwhile,
+// A refused text with nothing else read is the busy clipboard of the
+// desktop: tried again as clip/retry.h decides.
+void retry_refused(bool retry) {
+    if (!retry) {
+        change_wait_begin();
+        ticker_wake();
+    } else if (change_wait_again()) {
+        ticker_wake();
+    } else {
+        debug_log("selection: 変換を断られた (%u回), 読むのをやめる\n",
+                  (unsigned)change_wait_tries());
+    }
+}
+
+// Ends the read; hands the copy over unless a newer copy came meanwhile,
 // in which case that one is read.
-void finish_read(bool have_text) {
+void finish_read() {
     read_step = READ_IDLE;
     if (read_stale) {
         start_read(0);
         return;
     }
-    if (have_text)
-        clip_text_copied(read_text.c_str(), read_text.size(), read_mark);
-    read_text.clear();
+    bool any = false;
+    for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++)
+        any = any || bundle_has(&read_copy.parts, kind);
+    if (any) {
+        const ContentPart *parts = read_copy.parts.part;
+        debug_log("selection: コピーの内容: テキスト %u, HTML %u, 画像 %u バイト%s\n",
+                  (unsigned)parts[CONTENT_TEXT].size, (unsigned)parts[CONTENT_HTML].size,
+                  (unsigned)parts[CONTENT_IMAGE].size,
+                  read_copy.cut[CONTENT_TEXT] || read_copy.cut[CONTENT_HTML] ||
+                          read_copy.cut[CONTENT_IMAGE]
+                      ? " (上限を超えた)"
+                      : "");
+        read_copy.mark = read_mark;
+        clip_copied(&read_copy);
+    } else if (text_refused) {
+        retry_refused(read_retry);
+    }
+    clear_read();
 }
 
 void on_copied() {
@@ -217,57 +293,74 @@ void on_listed(const char *const *types, int count) {
     if (read_step != READ_LISTING)
         return;
     if (count < 0) {
-        ask_text();
+        ask_next();
         return;
     }
+    read_wants[CONTENT_HTML] = board_lists(types, count, BOARD_HTML_TYPE);
+    read_wants[CONTENT_IMAGE] = board_lists(types, count, BOARD_PNG_TYPE);
+    bool other = read_wants[CONTENT_HTML] || read_wants[CONTENT_IMAGE];
     const char *type = board_text_type(types, count);
-    if (type == nullptr && board->lists_whole) {
+    if (type == nullptr && board->lists_whole && !other) {
         log_unusable(types, count);
-        finish_read(false);
+        finish_read();
         return;
     }
     if (type != nullptr)
         read_type = type;
+    // A whole list that names a picture or HTML but no text is a copy
+    // without one; a list that may not be whole yet is read for the text
+    // all the same.
+    read_wants[CONTENT_TEXT] = type != nullptr || !board->lists_whole;
     if (board_has_hint(types, count)) {
         begin_step(READ_HINT);
         board->read(BOARD_PASSWORD_HINT);
     } else {
-        ask_text();
+        ask_next();
     }
+}
+
+// Keeps what came of `kind`: at most the read limit, and the kind marked
+// cut when the owner had more.
+void keep_part(int kind, const unsigned char *data, size_t size) {
+    size_t limit = board_read_limit();
+    read_copy.cut[kind] = size > limit;
+    if (size > limit)
+        size = limit;
+    if (bundle_set(&read_copy.parts, kind, data, (uint32_t)size) != 0)
+        debug_log("selection: no memory for %u bytes\n", (unsigned)size);
 }
 
 void on_read(const unsigned char *data, size_t size) {
-    if (read_step == READ_HINT) {
+    switch (read_step) {
+    case READ_HINT:
         if (data != nullptr)
             read_mark = secret_mark_of_hint(data, size);
-        ask_text();
+        break;
+    case READ_TEXT:
+        if (data != nullptr) {
+            board_text_of(read_type, data, size, &read_text);
+            keep_part(CONTENT_TEXT, (const unsigned char *)read_text.data(), read_text.size());
+        } else {
+            // The owner has no such text (a picture, say), or not yet.
+            text_refused = 1;
+        }
+        break;
+    case READ_HTML:
+        if (data != nullptr)
+            keep_part(CONTENT_HTML, data, size);
+        break;
+    case READ_IMAGE:
+        if (data != nullptr)
+            keep_part(CONTENT_IMAGE, data, size);
+        break;
+    default:
         return;
     }
-    if (read_step != READ_TEXT)
-        return;
-    if (data != nullptr) {
-        board_text_of(read_type, data, size, &read_text);
-        finish_read(true);
-        return;
-    }
-    // The owner has no such text (a picture, say), or not yet.
-    bool retry = read_retry;
-    finish_read(false);
-    if (read_step != READ_IDLE)
-        return; // a newer copy is being read
-    if (!retry) {
-        change_wait_begin();
-        ticker_wake();
-    } else if (change_wait_again()) {
-        ticker_wake();
-    } else {
-        debug_log("selection: 変換を断られた (%u回), 読むのをやめる\n",
-                  (unsigned)change_wait_tries());
-    }
+    ask_next();
 }
 
 void on_alive() {
-    if (read_step == READ_TEXT)
+    if (read_step >= READ_TEXT)
         read_ticks_left = board->step_ticks;
 }
 
@@ -283,11 +376,12 @@ void read_tick() {
     if (read_step == READ_LISTING || read_step == READ_HINT) {
         // Some owners answer only the text: it is read without a mark.
         debug_log("selection: TARGETSかヒントに応答がない, テキストを読む\n");
-        ask_text();
     } else {
+        // What came of this kind is not whole: it is left out, and the
+        // kinds still to ask for are asked.
         debug_log("selection: クリップボードの所有者が応答しない\n");
-        finish_read(false);
     }
+    ask_next();
 }
 
 } // namespace

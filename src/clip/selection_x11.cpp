@@ -19,12 +19,14 @@
 // - Owning: the copy is stored first, then SetSelectionOwner; a program
 //   that converts the moment XFixes tells it of the new owner already finds
 //   the text. Each SelectionRequest is answered from what is stored then.
-//   Data above INCR_CHUNK bytes goes out incrementally: the requestor's
+//   Data above the INCR chunk goes out incrementally: the requestor's
 //   window gets PropertyChange selected, the property is set to INCR with
 //   the size, and each deletion by the requestor (PropertyNotify Delete)
 //   brings the next chunk, then one of length zero. Each transfer keeps its
 //   own copy of the data, so a new copy received meanwhile does not change a
-//   transfer under way.
+//   transfer under way; a copy is read up to the read limit of board.h, and
+//   what an owner has beyond it is read and dropped (its transfer must
+//   still end).
 // - SelectionClear: another program took CLIPBOARD; requests after it are
 //   refused, transfers already under way are finished.
 // - An X error naming a requestor's window (it went away mid-transfer) ends
@@ -47,8 +49,9 @@
 namespace {
 
 enum {
-    // Data above this goes out in INCR chunks of this size.
-    INCR_CHUNK = 16384,
+    // Data above this goes out in INCR chunks of this size (or of what the
+    // server's largest request takes, when that is less).
+    INCR_CHUNK = 65536,
     // Ticks a step of a read may wait for the owner.
     STEP_TICKS = 20,
     MAX_TRANSFERS = 8,
@@ -76,6 +79,7 @@ struct Transfer {
 
 xcb_connection_t *conn;
 xcb_window_t window;
+size_t incr_chunk = INCR_CHUNK;
 xcb_atom_t atoms[ATOM_COUNT];
 xcb_atom_t type_atoms[BOARD_TYPE_COUNT]; // of BOARD_TYPES
 uint8_t xfixes_event;
@@ -119,25 +123,33 @@ void convert(Step next, xcb_atom_t target) {
     xcb_flush(conn);
 }
 
-// Reads and deletes our property; appends its bytes to read_data up to
-// BOARD_READ_LIMIT. Returns the property's type (XCB_NONE when there is
+// Reads and deletes our property; appends its bytes to read_data up to one
+// byte beyond the read limit (board.h: that byte tells the exchange the
+// owner had more). Returns the property's type (XCB_NONE when there is
 // none) and its length in bytes through `length`.
 xcb_atom_t take_property(uint32_t *length) {
-    xcb_get_property_cookie_t cookie = xcb_get_property(
-        conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, BOARD_READ_LIMIT / 4 + 1);
+    size_t keep = board_read_limit() + 1;
+    size_t room = read_data.size() < keep ? keep - read_data.size() : 0;
+    // Asked for a word more than the room: what lies beyond is dropped.
+    uint32_t words = (uint32_t)(room / 4 + 1);
+    xcb_get_property_cookie_t cookie =
+        xcb_get_property(conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, words);
     xcb_get_property_reply_t *reply = xcb_get_property_reply(conn, cookie, nullptr);
     *length = 0;
     if (reply == nullptr)
         return XCB_NONE;
     xcb_atom_t type = reply->type;
     int n = xcb_get_property_value_length(reply);
-    if (n > 0 && reply->format == 8) {
+    if (n > 0)
         *length = (uint32_t)n;
-        size_t room = read_data.size() < BOARD_READ_LIMIT ? BOARD_READ_LIMIT - read_data.size() : 0;
+    if (n > 0 && reply->format == 8)
         read_data.append((const char *)xcb_get_property_value(reply),
                          (size_t)n < room ? (size_t)n : room);
-    } else if (n > 0) {
-        *length = (uint32_t)n;
+    if (reply->bytes_after != 0) {
+        // The server keeps a property not read to its end: it is deleted
+        // here, so that an INCR owner sends its next chunk.
+        *length += reply->bytes_after;
+        xcb_delete_property(conn, window, atoms[A_PROPERTY]);
     }
     free(reply);
     return type;
@@ -242,7 +254,7 @@ void end_transfer(Transfer *t) {
 // that ends the transfer.
 void continue_transfer(Transfer *t) {
     size_t left = t->data.size() - t->offset;
-    size_t n = left < (size_t)INCR_CHUNK ? left : (size_t)INCR_CHUNK;
+    size_t n = left < incr_chunk ? left : incr_chunk;
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, t->requestor, t->property, t->type, 8,
                         (uint32_t)n, t->data.data() + t->offset);
     t->offset += n;
@@ -271,11 +283,10 @@ void on_property(const xcb_property_notify_event_t *ev) {
         continue_transfer(t);
 }
 
-// Sets the requested property: at once for small data, as INCR for large.
-// False when the transfer table is full.
-bool put_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
-              const std::string &data) {
-    if (data.size() <= INCR_CHUNK) {
+// Sets the requested property: at once for small data, as INCR for large
+// (the transfer takes `data` over). False when the transfer table is full.
+bool put_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::string &data) {
+    if (data.size() <= incr_chunk) {
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
                             (uint32_t)data.size(), data.data());
         return true;
@@ -292,12 +303,12 @@ bool put_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
     t->requestor = requestor;
     t->property = property;
     t->type = type;
-    t->data = data;
+    t->data.swap(data);
     t->offset = 0;
     t->ticks_left = BOARD_SERVE_TICKS;
     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(conn, requestor, XCB_CW_EVENT_MASK, &mask);
-    uint32_t size = (uint32_t)data.size();
+    uint32_t size = (uint32_t)t->data.size();
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, atoms[A_INCR], 32, 1,
                         &size);
     ticker_wake();
@@ -411,6 +422,11 @@ int x11_open(const BoardEvents *board_events) {
     if (fixes == nullptr || !fixes->present)
         return fail("the X display has no XFIXES extension");
     xfixes_event = fixes->first_event;
+    // A chunk and its ChangeProperty request must fit the server's largest
+    // request (in four-byte units, header included).
+    size_t max_request = (size_t)xcb_get_maximum_request_length(conn) * 4;
+    if (max_request > 1024 && max_request - 1024 < INCR_CHUNK)
+        incr_chunk = max_request - 1024;
     // XFixes answers nothing before its version was asked.
     free(xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 5, 0), nullptr));
 

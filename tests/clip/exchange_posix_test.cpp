@@ -160,9 +160,9 @@ TEST_F(ExchangeRead, LatinOneIsHeardAsUtf8) {
 TEST_F(ExchangeRead, ACopyWithoutATextTypeIsIgnoredWithALogLineWhenItsListIsWhole) {
     open(&whole);
     told->copied();
-    list({"image/png", "image/bmp"});
+    list({"image/gif", "image/bmp"});
     EXPECT_EQ(asked, (std::vector<std::string>{"list"}));
-    EXPECT_NE(read_log().find("selection: 読めるテキストの形式がないので無視する: image/png, "
+    EXPECT_NE(read_log().find("selection: 読めるテキストの形式がないので無視する: image/gif, "
                               "image/bmp\n"),
               std::string::npos)
         << read_log();
@@ -185,7 +185,7 @@ TEST_F(ExchangeRead, AnOwnerThatWillNotListOrMayListTooSoonIsReadForUtf8String) 
         open(c.backend);
         asked.clear();
         told->copied();
-        const char *types[] = {"image/png"};
+        const char *types[] = {"image/bmp"};
         told->listed(c.count < 0 ? nullptr : types, c.count);
         EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING"}));
         answer(c.name);
@@ -269,6 +269,79 @@ TEST_F(ExchangeRead, AStepWithoutAnswerIsGivenUpAfterTheBackendsTicks) {
     EXPECT_EQ(heard("too late"), 0);
     EXPECT_NE(read_log().find("selection: クリップボードの所有者が応答しない\n"),
               std::string::npos);
+}
+
+TEST_F(ExchangeRead, ACopysHtmlAndPictureAreReadAfterItsTextAsOneCopy) {
+    struct Case {
+        const char *name;
+        BoardBackend *backend;
+        std::vector<const char *> offered;
+        std::vector<std::string> asked;
+        std::vector<std::string> answers; // "" refuses
+        const char *contents;             // the log's line of what was read
+    } cases[] = {
+        {"text, HTML and picture",
+         &whole,
+         {"image/png", "text/html", "UTF8_STRING"},
+         {"list", "UTF8_STRING", "text/html", "image/png"},
+         {"text", "<b>b</b>", "PNG"},
+         "テキスト 4, HTML 8, 画像 3 バイト\n"},
+        {"a picture alone is not asked for a text",
+         &whole,
+         {"image/png"},
+         {"list", "image/png"},
+         {"PNG"},
+         "テキスト 0, HTML 0, 画像 3 バイト\n"},
+        {"where lists may come too soon, the text refused",
+         &partial,
+         {"image/png"},
+         {"list", "UTF8_STRING", "image/png"},
+         {"", "PNG"},
+         "テキスト 0, HTML 0, 画像 3 バイト\n"},
+        {"the hint first, then the picture",
+         &whole,
+         {"x-kde-passwordManagerHint", "image/png"},
+         {"list", "x-kde-passwordManagerHint", "image/png"},
+         {"secret", "PNG"},
+         "テキスト 0, HTML 0, 画像 3 バイト\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.backend);
+        debug_log_reset();
+        asked.clear();
+        told->copied();
+        list(c.offered);
+        for (const std::string &a : c.answers) {
+            if (a.empty())
+                refuse();
+            else
+                answer(a);
+        }
+        EXPECT_EQ(asked, c.asked);
+        std::string log = read_log();
+        EXPECT_NE(log.find(std::string("selection: コピーの内容: ") + c.contents),
+                  std::string::npos)
+            << log;
+        // A picture's refused text is no busy clipboard: nothing is tried again.
+        for (int i = 0; i < 3; i++)
+            exchange_tick();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "list"), 1);
+    }
+}
+
+TEST_F(ExchangeRead, AKindBeyondTheReadLimitIsKeptCutAndSaidSo) {
+    open(&whole);
+    told->copied();
+    list({"UTF8_STRING", "image/png"});
+    answer("text");
+    // The backend hands over one byte beyond the limit when there was more.
+    answer(std::string(board_read_limit() + 1, 'p'));
+    EXPECT_NE(
+        read_log().find("画像 " + std::to_string(board_read_limit()) + " バイト (上限を超えた)\n"),
+        std::string::npos)
+        << read_log();
+    EXPECT_EQ(heard("text"), 1);
 }
 
 } // namespace

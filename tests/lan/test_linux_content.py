@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""The Linux program's clipboard content beyond text, as X programs meet it:
+large texts, HTML and PNG pictures read from the program that copied them and
+served to the programs that paste, INCR transfers both ways, one ownership
+holding every kind of a copy.
+
+The X11 clipboard backend runs alone in `selection_probe` (no network
+socket) on a lab PC's display; xclip and python3-xlib play the other
+programs.
+"""
+
+import os
+import random
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+SOURCE = os.environ.get("TAVLON_SOURCE") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+import tavlon_linux as tl  # noqa: E402
+import xsel  # noqa: E402  (python3-xlib, X only: no network socket)
+from lan import Lab  # noqa: E402
+from lan import images  # noqa: E402
+
+HINT = "x-kde-passwordManagerHint"
+
+
+def probe():
+    return os.path.join(tl.linux_build(), "selection_probe")
+
+
+def big_text(size):
+    """About `size` bytes of UTF-8: Japanese, emoji, CR LF and LF lines."""
+    rng = random.Random(size)
+    words = ["クリップボード", "共有", "😀", "🎉", "long text", "漢字とかな", "é", "\t"]
+    parts, n = [], 0
+    while n < size:
+        w = rng.choice(words) + rng.choice([" ", "\r\n", "\n", ""])
+        parts.append(w)
+        n += len(w.encode("utf-8"))
+    return "".join(parts).encode("utf-8")
+
+
+def picture(width, height, noise):
+    """A PNG: flat bands with text-like rows, or (noise) random pixels, which
+    hardly compress: a PNG of about 3 bytes a pixel."""
+    rng = random.Random(width * height)
+    if noise:
+        rgb = bytes(rng.getrandbits(8) for _ in range(width * height * 3))
+    else:
+        row = bytes((x * 7) & 0xFF for x in range(width * 3))
+        rgb = b"".join(row if y % 9 else b"\x20" * (width * 3) for y in range(height))
+    return images.png_bytes(width, height, rgb)
+
+
+class X11ContentTest(unittest.TestCase):
+    """One lab PC: its display, the probe, and the other X programs."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(probe(), os.X_OK):
+            raise unittest.SkipTest("no %s (cmake --build --preset linux)" % probe())
+        cls.lab = Lab(pcs=1, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.pc = cls.lab.pcs[0]
+        cls.text = big_text(1 << 20)
+        cls.html = ("<p><b>太字</b> and <i>italic</i> 😀</p>" * 2000).encode("utf-8")
+        cls.png = picture(1000, 1000, noise=True)  # about 3 MB
+
+    def start_probe(self, args):
+        p = self.pc.start([probe()] + args, stdout=subprocess.PIPE, _warm=False)
+        self.addCleanup(self.end, p)
+        line = p.stdout.readline()
+        self.assertEqual(line.strip(), b"ready", "the probe did not start")
+        return p
+
+    def end(self, p):
+        if p.poll() is None:
+            self.pc.kill(p)
+        p.wait(10)
+        p.stdout.close()
+
+    def read_type(self, owner_start, target, limit=None, timeout=30):
+        """Starts the probe reading `target` of the next copy, then the owner
+        (a callable); returns the bytes read (None when refused) and the
+        targets listed."""
+        out = os.path.join(self.pc.dir, "read-" + uuid.uuid4().hex[:6])
+        p = self.start_probe(["read", target, out] + ([str(limit)] if limit else []))
+        owner = owner_start()
+        try:
+            code = p.wait(timeout)
+        finally:
+            if isinstance(owner, subprocess.Popen):
+                self.pc.kill(owner)
+                owner.wait(10)
+            else:
+                owner.close()
+        self.assertIn(code, (0, 3), "the probe read no copy")
+        with open(out + ".targets") as f:
+            listed = f.read().split()
+        if code == 3:
+            return None, listed
+        with open(out, "rb") as f:
+            return f.read(), listed
+
+    def test_each_kind_is_read_incr_included_up_to_the_limit(self):
+        text, html, png = self.text, self.html, self.png
+        copy = {"UTF8_STRING": text, "text/html": html, "image/png": png, HINT: b"secret",
+                "application/x-other": b"not ours"}
+        cases = [
+            # name, target read, limit, bytes expected
+            ("1 MB text", "UTF8_STRING", None, text),
+            ("HTML", "text/html", None, html),
+            ("3 MB picture", "image/png", None, png),
+            ("the hint", HINT, None, b"secret"),
+            # One byte beyond the limit tells the exchange the owner had more.
+            ("a picture beyond the limit", "image/png", 1 << 20, png[:(1 << 20) + 1]),
+            ("a type the copy lacks", "STRING", None, None),
+        ]
+        for name, target, limit, want in cases:
+            with self.subTest(name):
+                holder = {}
+
+                def own():
+                    holder["o"] = xsel.ContentOwner(self.pc.display, copy)
+                    return holder["o"]
+
+                got, listed = self.read_type(own, target, limit)
+                # The owner's targets that the program knows, in its order.
+                self.assertEqual(listed, ["UTF8_STRING", "text/html", "image/png", HINT])
+                if want is None:
+                    self.assertIsNone(got)
+                    continue
+                self.assertEqual(len(got), len(want))
+                self.assertTrue(got == want, "%s differs" % target)
+                if len(copy[target]) > 65536:
+                    self.assertEqual(holder["o"].incr_served, [target])
+
+    def test_a_picture_copied_with_xclip_is_read_whole(self):
+        def own():
+            with open(self._png_file(), "rb") as f:
+                return self.pc.start(["xclip", "-selection", "clipboard", "-t", "image/png",
+                                      "-i"], stdin=f, _warm=False)
+
+        got, listed = self.read_type(own, "image/png")
+        self.assertIn("image/png", listed)
+        self.assertTrue(got == self.png, "the PNG differs")
+
+    def _png_file(self):
+        path = os.path.join(self.pc.dir, "picture.png")
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(self.png)
+        return path
+
+    def paste(self, target):
+        r = self.pc._x(["xclip", "-selection", "clipboard", "-o", "-t", target], timeout=30,
+                       text=False)
+        self.assertEqual(r.returncode, 0, "%s: %s" % (target, r.stderr))
+        return r.stdout
+
+    def test_one_ownership_serves_every_kind_incr_included(self):
+        files = {}
+        for kind, data in (("text", self.text), ("html", self.html), ("png", self.png)):
+            files[kind] = os.path.join(self.pc.dir, "own." + kind)
+            with open(files[kind], "wb") as f:
+                f.write(data)
+        cases = [
+            # name, what the probe owns, targets listed beside TARGETS and TIMESTAMP
+            ("text, HTML and picture", ("text", "html", "png"),
+             ["text/plain;charset=utf-8", "UTF8_STRING", "TEXT", "STRING", "text/html",
+              "image/png"]),
+            ("a picture alone", ("png",), ["image/png"]),
+        ]
+        for name, kinds, listed in cases:
+            with self.subTest(name):
+                args = ["own"]
+                for kind in kinds:
+                    args += ["--" + kind, files[kind]]
+                p = self.start_probe(args)
+                _, _, targets = xsel.read_target(self.pc.display, "TARGETS")
+                self.assertEqual(targets, ["TARGETS", "TIMESTAMP"] + listed)
+                wanted = {"text": ("UTF8_STRING", self.text), "html": ("text/html", self.html),
+                          "png": ("image/png", self.png)}
+                for kind in kinds:
+                    target, data = wanted[kind]
+                    got, incr, _ = xsel.read_target(self.pc.display, target)
+                    self.assertTrue(incr, "%s was not sent in INCR chunks" % target)
+                    self.assertTrue(got == data, "%s differs" % target)
+                    self.assertTrue(self.paste(target) == data, "xclip's %s differs" % target)
+                if "text" not in kinds:
+                    got, _, _ = xsel.read_target(self.pc.display, "UTF8_STRING")
+                    self.assertIsNone(got, "a text was served for a picture alone")
+                # Another program's copy ends the ownership: the probe lets go.
+                self.pc.copy_text("someone else")
+                self.assertEqual(p.wait(10), 0)
+                self.assertEqual(self.pc.paste_text(), "someone else")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
