@@ -238,7 +238,12 @@ class DialogTestCase(unittest.TestCase):
 
     def open_dialog(self, item, title):
         self.choose_from_tray_menu(item)
-        dialog = wait_for(lambda: self.find(cls=DIALOG_CLASS, title=title), timeout=10)
+        # The dialog exists a moment before it is shown: wait for both.
+        def shown():
+            found = self.find(cls=DIALOG_CLASS, title=title)
+            return found if found and found.visible else None
+
+        dialog = wait_for(shown, timeout=10)
         self.assertIsNotNone(dialog, "%s did not open" % title)
         self.assertTrue(dialog.visible)
         # Keys go to the window under the pointer on a display without a

@@ -279,9 +279,18 @@ class LinuxSealedKeyTest(EdgesCase):
         self.assertNotIn(PREPARING, tl.run(self.lx, ["--status"]).stdout)
         tl.stop(self.lx, self.procs.pop(self.lx.name))
 
-        self.start_linux()
-        frame_text = "a frame while the key is derived %s" % tag()
-        self.peer.send(sealed.seal(key, frame_text, 0x11AA22BB, 1), to=self.lx.addr)
+        # The frame must come while the key is derived: sent as soon as the
+        # socket is open, with nothing in between. Should the derivation
+        # still have won (a fast machine, a slow test), start again.
+        for _ in range(5):
+            self.procs[self.lx.name] = tl.start(self.lx, SEALED)
+            frame_text = "a frame while the key is derived %s" % tag()
+            before = KEY_READY in tl.read_log(self.lx)
+            if not before:
+                self.peer.send(sealed.seal(key, frame_text, 0x11AA22BB, 1), to=self.lx.addr)
+                break
+            tl.stop(self.lx, self.procs.pop(self.lx.name))
+        self.assertFalse(before, "the key was ready before a frame could be sent, five times")
         self.assertPastes(self.lx, frame_text, timeout=20, log=lambda: tl.read_log(self.lx))
         self.assertWaited(FRAME_WAITS)
 
