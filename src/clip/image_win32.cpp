@@ -1,0 +1,432 @@
+// DIB to PNG and back with WIC. The DIB side is read and written here by
+// hand, so that what a picture means (which byte is alpha, when a zero alpha
+// is opaque, which row comes first) is decided in one place and does not
+// depend on how each Windows version's BMP codec reads a header; WIC only
+// compresses and decompresses PNG from and to plain BGRA rows.
+//
+// COM: each call initialises COM on its thread (multithreaded) and undoes
+// it before returning; a thread already in a single-threaded apartment is
+// used as it is. Every interface is released before COM is left.
+#include "clip/image.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <wincodec.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "diag/fault.h"
+
+namespace {
+
+enum {
+    INFO_HEADER_SIZE = 40, // BITMAPINFOHEADER
+    V2_HEADER_SIZE = 52,   // up to the three colour masks
+    V3_HEADER_SIZE = 56,   // and the alpha mask
+    V5_HEADER_SIZE = 124,
+    COMPRESSION_RGB = 0,
+    COMPRESSION_BITFIELDS = 3,
+    COMPRESSION_ALPHABITFIELDS = 6
+};
+// Pixels a DIB may have to be converted (a 256 MB BGRA copy).
+const uint64_t DIB_PIXEL_MAX = 1ull << 26;
+
+uint32_t read_le32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+uint16_t read_le16(const unsigned char *p) {
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+void write_le32(unsigned char *p, uint32_t v) {
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+// One colour mask: where its bits start and how many there are.
+struct Channel {
+    uint32_t mask;
+    int shift;
+    uint32_t max; // the largest value the mask holds
+};
+
+Channel channel_of(uint32_t mask) {
+    Channel c = {mask, 0, 0};
+    if (mask != 0) {
+        while (((mask >> c.shift) & 1u) == 0) {
+            c.shift++;
+        }
+        c.max = mask >> c.shift;
+    }
+    return c;
+}
+
+// The 8-bit value of channel `c` in pixel `value`.
+unsigned char channel_value(const Channel &c, uint32_t value) {
+    if (c.max == 0) {
+        return 0;
+    }
+    uint32_t v = (value & c.mask) >> c.shift;
+    return (unsigned char)((v * 255u * 2 + c.max) / (c.max * 2));
+}
+
+struct Dib {
+    uint32_t width;
+    uint32_t height;
+    int top_down;
+    unsigned bpp;
+    int masked;                   // BI_BITFIELDS, or the 16-bit BI_RGB layout
+    Channel colour[3];            // red, green, blue
+    Channel alpha;                // mask 0: no alpha channel
+    const unsigned char *palette; // RGBQUADs, for 8 bits or less
+    uint32_t palette_count;
+    const unsigned char *pixels;
+    uint32_t stride;
+};
+
+// Reads the header of the DIB block; 0, or -1 for anything it does not
+// describe completely within `size`.
+int parse_dib(const unsigned char *dib, uint32_t size, Dib *out) {
+    if (dib == nullptr || size < INFO_HEADER_SIZE) {
+        return -1;
+    }
+    uint32_t header = read_le32(dib);
+    int32_t width = (int32_t)read_le32(dib + 4);
+    int32_t height = (int32_t)read_le32(dib + 8);
+    unsigned planes = read_le16(dib + 12);
+    unsigned bpp = read_le16(dib + 14);
+    uint32_t compression = read_le32(dib + 16);
+    uint32_t colours_used = read_le32(dib + 32);
+    if (header < INFO_HEADER_SIZE || header > size || width <= 0 || height == 0 ||
+        height == INT32_MIN || planes != 1) {
+        return -1;
+    }
+    memset(out, 0, sizeof *out);
+    out->width = (uint32_t)width;
+    out->top_down = height < 0;
+    out->height = height < 0 ? (uint32_t)-height : (uint32_t)height;
+    out->bpp = bpp;
+    uint64_t offset = header;
+    uint32_t masks[4] = {0, 0, 0, 0};
+    if (compression == COMPRESSION_BITFIELDS || compression == COMPRESSION_ALPHABITFIELDS) {
+        if (bpp != 16 && bpp != 32) {
+            return -1;
+        }
+        unsigned count = compression == COMPRESSION_ALPHABITFIELDS ? 4 : 3;
+        const unsigned char *at = dib + INFO_HEADER_SIZE;
+        if (header == INFO_HEADER_SIZE) {
+            // The masks follow a BITMAPINFOHEADER; later headers hold them.
+            offset += 4 * count;
+        } else if (header < V3_HEADER_SIZE) {
+            count = 3;
+            if (header < V2_HEADER_SIZE) {
+                return -1;
+            }
+        } else {
+            count = 4;
+        }
+        if (offset > size) {
+            return -1;
+        }
+        for (unsigned i = 0; i < count; i++) {
+            masks[i] = read_le32(at + 4 * i);
+        }
+        out->masked = 1;
+    } else if (compression == COMPRESSION_RGB) {
+        if (bpp == 16) {
+            masks[0] = 0x7c00, masks[1] = 0x03e0, masks[2] = 0x001f;
+            out->masked = 1;
+        } else if (bpp == 32) {
+            // The fourth byte, which Windows programs use for alpha.
+            masks[0] = 0xff0000, masks[1] = 0xff00, masks[2] = 0xff, masks[3] = 0xff000000;
+        } else if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) {
+            return -1;
+        }
+    } else {
+        return -1; // RLE, JPEG, PNG inside a DIB: not from the clipboard's programs
+    }
+    for (int i = 0; i < 3; i++) {
+        out->colour[i] = channel_of(masks[i]);
+    }
+    out->alpha = channel_of(masks[3]);
+    if (out->masked && (masks[0] == 0 || masks[1] == 0 || masks[2] == 0)) {
+        return -1;
+    }
+    uint32_t palette_count = colours_used;
+    if (bpp <= 8) {
+        if (palette_count == 0 || palette_count > (1u << bpp)) {
+            palette_count = 1u << bpp;
+        }
+    } else if (palette_count > 256) {
+        return -1;
+    }
+    // Above 8 bits a colour table is only an optimisation hint: skipped.
+    out->palette = dib + offset;
+    out->palette_count = bpp <= 8 ? palette_count : 0;
+    offset += 4ull * palette_count;
+    uint64_t stride = ((uint64_t)out->width * bpp + 31) / 32 * 4;
+    uint64_t pixel_bytes = stride * out->height;
+    if ((uint64_t)out->width * out->height > DIB_PIXEL_MAX || offset > size ||
+        pixel_bytes > size - offset) {
+        return -1;
+    }
+    out->pixels = dib + offset;
+    out->stride = (uint32_t)stride;
+    return 0;
+}
+
+// Fills `bgra` (width * height * 4, top-down) from the DIB; 1 when the
+// picture has an alpha channel that matters: one that is neither zero
+// everywhere (Windows programs leave it so in opaque pictures) nor 255
+// everywhere.
+int convert_rows(const Dib &d, unsigned char *bgra) {
+    int alpha_seen = 0, translucent = 0;
+    for (uint32_t y = 0; y < d.height; y++) {
+        const unsigned char *row =
+            d.pixels + (size_t)d.stride * (d.top_down ? y : d.height - 1 - y);
+        unsigned char *out = bgra + (size_t)y * d.width * 4;
+        for (uint32_t x = 0; x < d.width; x++, out += 4) {
+            if (d.bpp <= 8) {
+                unsigned bits = d.bpp;
+                unsigned index =
+                    (row[x * bits / 8] >> (8 - bits - (x * bits % 8))) & ((1u << bits) - 1);
+                if (index < d.palette_count) {
+                    memcpy(out, d.palette + 4 * index, 3);
+                } else {
+                    memset(out, 0, 3);
+                }
+                out[3] = 255;
+            } else if (d.bpp == 24) {
+                memcpy(out, row + 3 * x, 3);
+                out[3] = 255;
+            } else {
+                uint32_t v = d.bpp == 16 ? read_le16(row + 2 * x) : read_le32(row + 4 * x);
+                if (!d.masked && d.bpp == 32) {
+                    memcpy(out, row + 4 * x, 4);
+                } else {
+                    out[0] = channel_value(d.colour[2], v);
+                    out[1] = channel_value(d.colour[1], v);
+                    out[2] = channel_value(d.colour[0], v);
+                    out[3] = d.alpha.mask != 0 ? channel_value(d.alpha, v) : 255;
+                }
+                if (d.alpha.mask != 0) {
+                    alpha_seen |= out[3] != 0;
+                    translucent |= out[3] != 255;
+                }
+            }
+        }
+    }
+    return alpha_seen && translucent;
+}
+
+template <typename T> void release(T *&p) {
+    if (p != nullptr) {
+        p->Release();
+        p = nullptr;
+    }
+}
+
+// COM on this thread for the length of one conversion.
+struct ComScope {
+    int entered; // 1: CoUninitialize when done
+};
+
+int com_enter(ComScope *scope) {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    scope->entered = SUCCEEDED(hr);
+    // RPC_E_CHANGED_MODE: the thread is in a single-threaded apartment,
+    // where WIC works as well.
+    return SUCCEEDED(hr) || hr == RPC_E_CHANGED_MODE ? 0 : -1;
+}
+
+void com_leave(ComScope *scope) {
+    if (scope->entered) {
+        CoUninitialize();
+    }
+}
+
+IWICImagingFactory *create_factory() {
+    int err;
+    if (fault_hit("CoCreateInstance", &err)) {
+        SetLastError((DWORD)err);
+        return nullptr;
+    }
+    IWICImagingFactory *factory = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IWICImagingFactory, (void **)&factory);
+    return SUCCEEDED(hr) ? factory : nullptr;
+}
+
+// The PNG of `height` rows of `stride` bytes in `format`; 0 or -1.
+int encode_png(IWICImagingFactory *factory, const unsigned char *rows, uint32_t width,
+               uint32_t height, uint32_t stride, const WICPixelFormatGUID &format,
+               unsigned char **png, uint32_t *png_size) {
+    IStream *stream = nullptr;
+    IWICBitmapEncoder *encoder = nullptr;
+    IWICBitmapFrameEncode *frame = nullptr;
+    IPropertyBag2 *options = nullptr;
+    int result = -1;
+    WICPixelFormatGUID chosen = format;
+    HGLOBAL memory = nullptr;
+    STATSTG stat;
+    if (SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) &&
+        SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
+        SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
+        SUCCEEDED(encoder->CreateNewFrame(&frame, &options)) &&
+        SUCCEEDED(frame->Initialize(options)) && SUCCEEDED(frame->SetSize(width, height)) &&
+        SUCCEEDED(frame->SetPixelFormat(&chosen)) && IsEqualGUID(chosen, format) &&
+        SUCCEEDED(frame->WritePixels(height, stride, stride * height, (BYTE *)rows)) &&
+        SUCCEEDED(frame->Commit()) && SUCCEEDED(encoder->Commit()) &&
+        SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart <= UINT32_MAX &&
+        SUCCEEDED(GetHGlobalFromStream(stream, &memory))) {
+        uint32_t length = (uint32_t)stat.cbSize.QuadPart;
+        unsigned char *copy = (unsigned char *)malloc(length > 0 ? length : 1);
+        const void *bytes = GlobalLock(memory);
+        if (copy != nullptr && bytes != nullptr) {
+            memcpy(copy, bytes, length);
+            *png = copy;
+            *png_size = length;
+            copy = nullptr;
+            result = 0;
+        }
+        if (bytes != nullptr) {
+            GlobalUnlock(memory);
+        }
+        free(copy);
+    }
+    release(options);
+    release(frame);
+    release(encoder);
+    release(stream);
+    return result;
+}
+
+// Decodes the PNG into `bgra` (width * height * 4 bytes, top-down); 0 or -1.
+int decode_png(IWICImagingFactory *factory, const unsigned char *png, uint32_t size, uint32_t width,
+               uint32_t height, unsigned char *bgra) {
+    IWICStream *stream = nullptr;
+    IWICBitmapDecoder *decoder = nullptr;
+    IWICBitmapFrameDecode *frame = nullptr;
+    IWICBitmapSource *converted = nullptr;
+    UINT w = 0, h = 0;
+    int result = -1;
+    if (SUCCEEDED(factory->CreateStream(&stream)) &&
+        SUCCEEDED(stream->InitializeFromMemory((BYTE *)png, size)) &&
+        SUCCEEDED(factory->CreateDecoder(GUID_ContainerFormatPng, nullptr, &decoder)) &&
+        SUCCEEDED(decoder->Initialize(stream, WICDecodeMetadataCacheOnDemand)) &&
+        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&w, &h)) &&
+        w == width && h == height &&
+        SUCCEEDED(WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted)) &&
+        SUCCEEDED(converted->CopyPixels(nullptr, width * 4, width * height * 4, bgra))) {
+        result = 0;
+    }
+    release(converted);
+    release(frame);
+    release(decoder);
+    release(stream);
+    return result;
+}
+
+} // namespace
+
+int image_png_from_dib(const unsigned char *dib, uint32_t size, unsigned char **png,
+                       uint32_t *png_size) {
+    Dib d;
+    if (parse_dib(dib, size, &d) != 0) {
+        return -1;
+    }
+    size_t bgra_stride = (size_t)d.width * 4;
+    unsigned char *bgra = (unsigned char *)malloc(bgra_stride * d.height);
+    if (bgra == nullptr) {
+        return -1;
+    }
+    const unsigned char *rows = bgra;
+    uint32_t stride = (uint32_t)bgra_stride;
+    WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
+    if (!convert_rows(d, bgra)) {
+        // Opaque: three bytes a pixel make a smaller PNG, faster. Packed in
+        // place (each row moves left), rows padded to four bytes.
+        stride = (d.width * 3 + 3) & ~3u;
+        for (uint32_t y = 0; y < d.height; y++) {
+            const unsigned char *from = bgra + bgra_stride * y;
+            unsigned char *to = bgra + (size_t)stride * y;
+            for (uint32_t x = 0; x < d.width; x++) {
+                memmove(to + 3 * x, from + 4 * x, 3);
+            }
+        }
+        format = GUID_WICPixelFormat24bppBGR;
+    }
+    int result = -1;
+    ComScope com;
+    if (com_enter(&com) == 0) {
+        IWICImagingFactory *factory = create_factory();
+        if (factory != nullptr) {
+            result = encode_png(factory, rows, d.width, d.height, stride, format, png, png_size);
+            factory->Release();
+        }
+        com_leave(&com);
+    }
+    free(bgra);
+    return result;
+}
+
+int image_dib_from_png(const unsigned char *png, uint32_t size, uint64_t max_pixels,
+                       unsigned char **dib, uint32_t *dib_size) {
+    uint32_t width, height;
+    if (image_png_size(png, size, &width, &height) != 0) {
+        return -1;
+    }
+    uint64_t pixels = (uint64_t)width * height;
+    // Decided on the header alone: nothing is allocated or decoded for a
+    // picture too large to take.
+    if (pixels > max_pixels || pixels * 4 + INFO_HEADER_SIZE > UINT32_MAX ||
+        pixels * 4 > SIZE_MAX / 2) {
+        return -1;
+    }
+    uint32_t stride = width * 4;
+    uint32_t total = INFO_HEADER_SIZE + stride * height;
+    unsigned char *block = (unsigned char *)malloc(total);
+    unsigned char *row = (unsigned char *)malloc(stride);
+    if (block == nullptr || row == nullptr) {
+        free(block);
+        free(row);
+        return -1;
+    }
+    int result = -1;
+    ComScope com;
+    if (com_enter(&com) == 0) {
+        IWICImagingFactory *factory = create_factory();
+        if (factory != nullptr) {
+            result = decode_png(factory, png, size, width, height, block + INFO_HEADER_SIZE);
+            factory->Release();
+        }
+        com_leave(&com);
+    }
+    if (result != 0) {
+        free(block);
+        free(row);
+        return -1;
+    }
+    // WIC gives rows top-down; a CF_DIB with a positive height is bottom-up.
+    unsigned char *rows = block + INFO_HEADER_SIZE;
+    for (uint32_t top = 0, bottom = height - 1; top < bottom; top++, bottom--) {
+        memcpy(row, rows + (size_t)stride * top, stride);
+        memcpy(rows + (size_t)stride * top, rows + (size_t)stride * bottom, stride);
+        memcpy(rows + (size_t)stride * bottom, row, stride);
+    }
+    free(row);
+    memset(block, 0, INFO_HEADER_SIZE);
+    write_le32(block, INFO_HEADER_SIZE);
+    write_le32(block + 4, width);
+    write_le32(block + 8, height);
+    block[12] = 1;  // planes
+    block[14] = 32; // bits a pixel; compression BI_RGB (0)
+    write_le32(block + 20, stride * height);
+    *dib = block;
+    *dib_size = total;
+    return 0;
+}

@@ -1,0 +1,28 @@
+// A copy's kinds of content on the Windows clipboard: text, HTML and image
+// read from it and written to it in one go. The caller has opened the
+// clipboard with its window; nothing here opens or closes it.
+#pragma once
+#include <stdint.h>
+
+#include "content/bundle.h"
+
+// Reads what the open clipboard holds into `out` (parts of the kinds found
+// replace what it held): CF_UNICODETEXT as UTF-8 (up to its first NUL, never
+// past its block), "HTML Format" as its fragment (a block whose offsets do
+// not hold is left out), the registered "PNG" as it is (up to its IEND).
+// An image held only as CF_DIBV5 or CF_DIB (CF_DIBV5 preferred) is handed
+// back as that block in *dib, *dib_size, for image_png_from_dib off the
+// window's thread; otherwise *dib is null. 0, or -1 when memory could not be
+// had (then nothing was added to `out` and *dib is null). A format that is
+// listed but whose data cannot be had is left out, not a failure.
+int kinds_read_open_clipboard(ContentBundle *out, unsigned char **dib, uint32_t *dib_size);
+
+// Empties the open clipboard and writes every present part of `bundle` in
+// one go: CF_UNICODETEXT from the text, "HTML Format" from the HTML, "PNG"
+// from the image, and CF_DIB from `dib` (when not null: the caller's
+// image_dib_from_png of the image). Every block is made before the clipboard
+// is emptied, so a GlobalAlloc failing leaves it as it was. 0, or -1 when a
+// block could not be made or a SetClipboardData failed (the blocks not
+// handed over are freed; what was handed over stays on the clipboard).
+int kinds_write_open_clipboard(const ContentBundle *bundle, const unsigned char *dib,
+                               uint32_t dib_size);

@@ -1,0 +1,307 @@
+// The Windows clipboard's formats for each kind of content. The registered
+// formats are looked up by name on each call (RegisterClipboardFormat gives
+// the same number for a name every time). Wine's X bridge maps "PNG" to
+// image/png and "HTML Format" to text/html, so what is written here is also
+// what X programs on the same display paste.
+//
+// The calls whose failure changes what happens (GlobalAlloc, GlobalLock,
+// GetClipboardData, EmptyClipboard, SetClipboardData, GlobalFree) go
+// through the fault seam under their own names, so each failure row can be
+// made to happen on demand.
+#include "clip/kinds.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "clip/html.h"
+#include "clip/image.h"
+#include "diag/fault.h"
+
+namespace {
+
+const char HTML_FORMAT[] = "HTML Format";
+const char PNG_FORMAT[] = "PNG";
+
+int fails(const char *name) {
+    int err;
+    if (fault_hit(name, &err)) {
+        SetLastError((DWORD)err);
+        return 1;
+    }
+    return 0;
+}
+
+HANDLE os_get_clipboard_data(UINT format) {
+    return fails("GetClipboardData") ? nullptr : GetClipboardData(format);
+}
+
+void *os_global_lock(HGLOBAL block) {
+    return fails("GlobalLock") ? nullptr : GlobalLock(block);
+}
+
+HGLOBAL os_global_alloc(SIZE_T size) {
+    return fails("GlobalAlloc") ? nullptr : GlobalAlloc(GMEM_MOVEABLE, size);
+}
+
+BOOL os_empty_clipboard() {
+    return fails("EmptyClipboard") ? FALSE : EmptyClipboard();
+}
+
+HANDLE os_set_clipboard_data(UINT format, HANDLE data) {
+    return fails("SetClipboardData") ? nullptr : SetClipboardData(format, data);
+}
+
+// Counted like the others so a test can see that a block is freed once.
+void os_global_free(HGLOBAL block) {
+    if (!fails("GlobalFree")) {
+        GlobalFree(block);
+    }
+}
+
+// A locked clipboard block: its bytes and their count.
+struct Locked {
+    HGLOBAL handle;
+    const unsigned char *bytes;
+    uint32_t size;
+};
+
+// Locks the clipboard's data of `format`; 0, or -1 when it cannot be had.
+int lock_format(UINT format, Locked *out) {
+    if (format == 0 || !IsClipboardFormatAvailable(format)) {
+        return -1;
+    }
+    out->handle = (HGLOBAL)os_get_clipboard_data(format);
+    if (out->handle == nullptr) {
+        return -1;
+    }
+    SIZE_T size = GlobalSize(out->handle);
+    out->bytes = (const unsigned char *)os_global_lock(out->handle);
+    if (out->bytes == nullptr) {
+        return -1;
+    }
+    out->size = size > UINT32_MAX ? UINT32_MAX : (uint32_t)size;
+    return 0;
+}
+
+// The result of reading one format.
+enum { READ_OK = 0, READ_ABSENT = 1, READ_NO_MEMORY = -1 };
+
+int read_text(ContentBundle *out) {
+    Locked block;
+    if (lock_format(CF_UNICODETEXT, &block) != 0) {
+        return READ_ABSENT;
+    }
+    const wchar_t *text = (const wchar_t *)block.bytes;
+    uint32_t units = (uint32_t)wcsnlen(text, block.size / sizeof(wchar_t));
+    int bytes = 0;
+    if (units > 0) {
+        bytes = WideCharToMultiByte(CP_UTF8, 0, text, (int)units, nullptr, 0, nullptr, nullptr);
+    }
+    int status = READ_ABSENT;
+    if (units == 0 || bytes > 0) {
+        unsigned char *utf8 = (unsigned char *)malloc((size_t)bytes + 1);
+        status = READ_NO_MEMORY;
+        if (utf8 != nullptr) {
+            if (bytes > 0) {
+                WideCharToMultiByte(CP_UTF8, 0, text, (int)units, (char *)utf8, bytes, nullptr,
+                                    nullptr);
+            }
+            bundle_adopt(out, CONTENT_TEXT, utf8, (uint32_t)bytes);
+            status = READ_OK;
+        }
+    }
+    GlobalUnlock(block.handle);
+    return status;
+}
+
+int read_html(ContentBundle *out) {
+    Locked block;
+    if (lock_format(RegisterClipboardFormatA(HTML_FORMAT), &block) != 0) {
+        return READ_ABSENT;
+    }
+    // The block is text: it ends at its NUL when it has one.
+    const char *cf = (const char *)block.bytes;
+    uint32_t length = (uint32_t)strnlen(cf, block.size);
+    unsigned char *html;
+    uint32_t html_size;
+    int status = READ_ABSENT;
+    if (html_from_cf_html(cf, length, &html, &html_size) == 0) {
+        bundle_adopt(out, CONTENT_HTML, html, html_size);
+        status = READ_OK;
+    }
+    GlobalUnlock(block.handle);
+    return status;
+}
+
+int read_png(ContentBundle *out) {
+    Locked block;
+    if (lock_format(RegisterClipboardFormatA(PNG_FORMAT), &block) != 0) {
+        return READ_ABSENT;
+    }
+    uint32_t length = image_png_length(block.bytes, block.size);
+    int status = READ_ABSENT;
+    if (length > 0) {
+        status =
+            bundle_set(out, CONTENT_IMAGE, block.bytes, length) == 0 ? READ_OK : READ_NO_MEMORY;
+    }
+    GlobalUnlock(block.handle);
+    return status;
+}
+
+int read_dib(unsigned char **dib, uint32_t *dib_size) {
+    Locked block;
+    if (lock_format(CF_DIBV5, &block) != 0 && lock_format(CF_DIB, &block) != 0) {
+        return READ_ABSENT;
+    }
+    int status = READ_NO_MEMORY;
+    unsigned char *copy = (unsigned char *)malloc(block.size > 0 ? block.size : 1);
+    if (copy != nullptr) {
+        memcpy(copy, block.bytes, block.size);
+        *dib = copy;
+        *dib_size = block.size;
+        status = READ_OK;
+    }
+    GlobalUnlock(block.handle);
+    return status;
+}
+
+// A movable global block holding `size` bytes of `data` and then `zeros`
+// zero bytes; null when it cannot be had.
+HGLOBAL global_block(const void *data, uint32_t size, uint32_t zeros) {
+    if ((uint64_t)size + zeros > UINT32_MAX) {
+        return nullptr;
+    }
+    HGLOBAL block = os_global_alloc((SIZE_T)size + zeros);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    unsigned char *bytes = (unsigned char *)os_global_lock(block);
+    if (bytes == nullptr) {
+        os_global_free(block);
+        return nullptr;
+    }
+    if (size > 0) {
+        memcpy(bytes, data, size);
+    }
+    memset(bytes + size, 0, zeros);
+    GlobalUnlock(block);
+    return block;
+}
+
+// CF_UNICODETEXT of the UTF-8 text, NUL-terminated (a malformed sequence
+// becomes U+FFFD); null when it cannot be had.
+HGLOBAL text_block(const ContentPart &text) {
+    int units = 0;
+    if (text.size > 0) {
+        units =
+            MultiByteToWideChar(CP_UTF8, 0, (const char *)text.data, (int)text.size, nullptr, 0);
+        if (units <= 0) {
+            return nullptr;
+        }
+    }
+    HGLOBAL block = os_global_alloc(((SIZE_T)units + 1) * sizeof(wchar_t));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    wchar_t *wide = (wchar_t *)os_global_lock(block);
+    if (wide == nullptr) {
+        os_global_free(block);
+        return nullptr;
+    }
+    if (units > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, (const char *)text.data, (int)text.size, wide, units);
+    }
+    wide[units] = L'\0';
+    GlobalUnlock(block);
+    return block;
+}
+
+HGLOBAL html_block(const ContentPart &html) {
+    char *cf;
+    uint32_t cf_size;
+    if (cf_html_from_html(html.data, html.size, &cf, &cf_size) != 0) {
+        return nullptr;
+    }
+    HGLOBAL block = global_block(cf, cf_size, 1);
+    free(cf);
+    return block;
+}
+
+} // namespace
+
+int kinds_read_open_clipboard(ContentBundle *out, unsigned char **dib, uint32_t *dib_size) {
+    *dib = nullptr;
+    *dib_size = 0;
+    ContentBundle read = {};
+    int status = read_text(&read);
+    if (status != READ_NO_MEMORY) {
+        status = read_html(&read);
+    }
+    if (status != READ_NO_MEMORY) {
+        status = read_png(&read);
+        // Windows' own "PNG" beside a DIB is the same picture without the
+        // encoding work; only without one is a DIB taken.
+        if (status == READ_ABSENT) {
+            status = read_dib(dib, dib_size);
+        }
+    }
+    if (status == READ_NO_MEMORY) {
+        bundle_free(&read);
+        free(*dib);
+        *dib = nullptr;
+        *dib_size = 0;
+        return -1;
+    }
+    for (int kind = 1; kind <= CONTENT_KINDS; kind++) {
+        if (read.part[kind].data != nullptr) {
+            bundle_adopt(out, kind, read.part[kind].data, read.part[kind].size);
+            read.part[kind].data = nullptr;
+        }
+    }
+    return 0;
+}
+
+int kinds_write_open_clipboard(const ContentBundle *bundle, const unsigned char *dib,
+                               uint32_t dib_size) {
+    enum { SLOTS = 4 };
+    UINT formats[SLOTS] = {CF_UNICODETEXT, RegisterClipboardFormatA(HTML_FORMAT),
+                           RegisterClipboardFormatA(PNG_FORMAT), CF_DIB};
+    int wanted[SLOTS] = {bundle_has(bundle, CONTENT_TEXT), bundle_has(bundle, CONTENT_HTML),
+                         bundle_has(bundle, CONTENT_IMAGE), dib != nullptr};
+    HGLOBAL blocks[SLOTS] = {nullptr, nullptr, nullptr, nullptr};
+    int made = 1;
+    for (int i = 0; i < SLOTS && made; i++) {
+        if (!wanted[i]) {
+            continue;
+        }
+        if (formats[i] == 0) {
+            made = 0;
+        } else if (i == 0) {
+            blocks[i] = text_block(bundle->part[CONTENT_TEXT]);
+        } else if (i == 1) {
+            blocks[i] = html_block(bundle->part[CONTENT_HTML]);
+        } else if (i == 2) {
+            const ContentPart &png = bundle->part[CONTENT_IMAGE];
+            blocks[i] = global_block(png.data, png.size, 0);
+        } else {
+            blocks[i] = global_block(dib, dib_size, 0);
+        }
+        made = made && blocks[i] != nullptr;
+    }
+    int emptied = made && os_empty_clipboard();
+    int status = emptied ? 0 : -1;
+    for (int i = 0; i < SLOTS; i++) {
+        if (blocks[i] == nullptr) {
+            continue;
+        }
+        // Once SetClipboardData succeeds the block is the system's. A part
+        // that fails does not keep the others off the clipboard.
+        if (!emptied || os_set_clipboard_data(formats[i], blocks[i]) == nullptr) {
+            os_global_free(blocks[i]);
+            status = -1;
+        }
+    }
+    return status;
+}
