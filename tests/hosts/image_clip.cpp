@@ -14,6 +14,10 @@
 //                     write for an opaque picture)
 //             rgb24   24 bits
 //       prints "pixels W H HASH" (the picture's pixel hash, see below)
+//   image_clip put-png PATH [dib]
+//       puts the file PATH (a Windows path; Z:\ is the Unix root) as the
+//       registered "PNG", as browsers copy a picture, with a CF_DIB of the
+//       same pixels beside it when "dib" is given; prints "pixels W H HASH"
 //   image_clip put-html HTMLHEX TEXTHEX
 //       puts "HTML Format" holding the fragment (UTF-8, in hex) and
 //       CF_UNICODETEXT beside it (UTF-8, in hex); prints "copied"
@@ -58,6 +62,7 @@ typedef std::vector<unsigned char> Bytes;
 
 int usage() {
     fprintf(stderr, "usage: image_clip put-dib W H SEED screen|noise argb|xrgb|rgb24\n"
+                    "       image_clip put-png PATH [dib]\n"
                     "       image_clip put-html HTMLHEX TEXTHEX\n"
                     "       image_clip dump\n"
                     "       image_clip bench W H screen|noise ROUNDS\n");
@@ -329,6 +334,49 @@ int put_dib(int argc, char **argv) {
     return 0;
 }
 
+int put_png(int argc, char **argv) {
+    if (argc < 3) {
+        return usage();
+    }
+    FILE *file = fopen(argv[2], "rb");
+    if (file == nullptr) {
+        fprintf(stderr, "image_clip: cannot open %s\n", argv[2]);
+        return 1;
+    }
+    Bytes png;
+    unsigned char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        png.insert(png.end(), chunk, chunk + n);
+    }
+    fclose(file);
+    unsigned char *dib = nullptr;
+    uint32_t dib_size = 0;
+    if (image_dib_from_png(png.data(), (uint32_t)png.size(), UINT64_MAX, &dib, &dib_size) != 0) {
+        fprintf(stderr, "image_clip: %s is no PNG that decodes\n", argv[2]);
+        return 1;
+    }
+    uint32_t w = 0, h = 0;
+    unsigned bpp;
+    char hash[65] = "-";
+    dib_pixel_hash(dib, dib_size, &w, &h, &bpp, hash);
+    bool with_dib = argc > 3 && strcmp(argv[3], "dib") == 0;
+    HWND owner = owner_window();
+    int failed = open_clipboard(owner) != 0;
+    if (!failed) {
+        failed = !EmptyClipboard() ||
+                 put_block(RegisterClipboardFormatA("PNG"), png.data(), png.size()) != 0 ||
+                 (with_dib && put_block(CF_DIB, dib, dib_size) != 0);
+        CloseClipboard();
+    }
+    free(dib);
+    if (failed) {
+        return 1;
+    }
+    printf("pixels %u %u %s\n", w, h, hash);
+    return 0;
+}
+
 int put_html(int argc, char **argv) {
     if (argc < 4) {
         return usage();
@@ -551,6 +599,8 @@ int main(int argc, char **argv) {
     int status;
     if (strcmp(argv[1], "put-dib") == 0) {
         status = put_dib(argc, argv);
+    } else if (strcmp(argv[1], "put-png") == 0) {
+        status = put_png(argc, argv);
     } else if (strcmp(argv[1], "put-html") == 0) {
         status = put_html(argc, argv);
     } else if (strcmp(argv[1], "dump") == 0) {
