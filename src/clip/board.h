@@ -47,8 +47,8 @@ struct BoardBackend {
     const char *name;
     // What it connects to, for messages ("X display").
     const char *desktop;
-    // Ticks one step of a read (list, or read one type) may wait for the
-    // owner before the exchange gives it up.
+    // Ticks a read of a copy may wait for the owner's next answer before
+    // the exchange gives up what it still waits for.
     int step_ticks;
     // 1 when an owner's list is whole once told (it names no type it would
     // refuse a moment later); 0 where an owner may list a copy before its
@@ -64,12 +64,15 @@ struct BoardBackend {
     // Handles every event that waits and flushes what was asked; -1 when the
     // connection to the desktop is lost.
     int (*dispatch)();
-    // Asks the owner of the newest copy told what it offers (answers through
-    // listed); the read that follows is of that copy.
+    // Asks the owner what it offers (answers through listed). One list and
+    // one read may be under way at once; either, asked while neither is, is
+    // of the newest copy told, and the requests that follow are of that copy.
     void (*list)();
-    // Asks the copy listed last for the data of `type` (answers through read).
+    // Asks the owner for the data of `type` (answers through read); one read
+    // at a time.
     void (*read)(const char *type);
-    // Forgets the step under way: its answer, should it come, is not told.
+    // Forgets the list and the read under way: their answers, should they
+    // come, are not told.
     void (*drop_step)();
     // Takes a copy of `copy` (text in the desktop's form: UTF-8 with LF line
     // ends) and makes it the clipboard, offering each type of board_offer.

@@ -18,19 +18,31 @@
 // There is no tray icon here: notify_hold stays zero and the tick runs only
 // while something counts.
 //
-// Reading a copy, whatever the backend (clip/board.h), in steps that each
-// wait for the owner at most the backend's step_ticks:
-// - list: the types the owner offers. An owner that will not say is read
-//   for BOARD_TEXT_FALLBACK all the same (no mark). A whole list without a
-//   text type is ignored with a log line; a list that may not be whole yet
-//   (X owners under Wine) is read for the fallback as well.
-// - hint: only when listed, the password manager's hint (its data decides
-//   the mark), then
-// - text: the best text type listed. A refusal is the busy clipboard of the
+// Reading a copy, whatever the backend (clip/board.h). The text (as
+// BOARD_TEXT_FALLBACK, which nearly every owner has) and the list of the
+// types the owner offers are asked for at once, so the text's round trip
+// runs while the list is on its way; the backend has one list and one read
+// under way at most. What follows depends on both answers, whichever comes
+// first, one read after the other:
+// - the text again: when the owner refused the fallback but lists another
+//   text type, the best one listed. An owner that will not list is taken
+//   with the fallback's text (no mark). A whole list without a text type is
+//   a copy without one (its text, had the owner given one, is left out),
+//   and one without any kind we read is ignored with a log line; a list
+//   that may not be whole yet (X owners under Wine) is taken with the
+//   fallback's text as well.
+// - the hint: only when listed and something was read, the password
+//   manager's hint (its data decides the mark). The copy is handed on only
+//   once the hint is known.
+// - the copy's HTML and picture, when listed, after its text.
+// - A refused text with nothing else read is the busy clipboard of the
 //   desktop: the copy is read again, from its list, on the following ticks
 //   as clip/retry.h decides; a new copy heard meanwhile replaces it.
+// - Deadlines: a read waits for the owner at most the backend's step_ticks
+//   since the last answer or request; a list or hint that does not come by
+//   then is done without (no mark), a kind that does not is left out.
 // - One read at a time: a copy heard while a read runs marks it stale; its
-//   result is dropped and the newest copy is read when it ends.
+//   result is dropped and the newest copy is read once the read ends.
 #include "clip/exchange_posix.h"
 
 #include <stdint.h>
@@ -165,23 +177,32 @@ void clip_copied(const SelectionCopy *copy) {
 
 // ---- reading a copy ---------------------------------------------------------
 
-enum ReadStep { READ_IDLE, READ_LISTING, READ_HINT, READ_TEXT, READ_HTML, READ_IMAGE };
+enum ListState { LIST_WAITING, LIST_KNOWN, LIST_NONE };
+// What the backend's one read is busy with.
+enum Channel { CHANNEL_IDLE, CHANNEL_TEXT, CHANNEL_HINT, CHANNEL_HTML, CHANNEL_IMAGE };
+enum TextState { TEXT_WAITING, TEXT_HAVE, TEXT_REFUSED, TEXT_GIVEN_UP };
 
-ReadStep read_step = READ_IDLE;
-int read_stale;                    // a newer copy was heard while reading
-int read_retry;                    // this read is a retry of a refused one
-int read_ticks_left;               // of the step under way
-SecretMark read_mark;              // of the copy being read, from its hint
-const char *read_type;             // the text type asked for
-int read_wants[CONTENT_KINDS + 1]; // the kinds still to ask for
-int text_refused;                  // the owner refused the text
-std::string read_text;             // the copy's text, UTF-8
-SelectionCopy read_copy;           // what was read of each kind
+int reading;             // a read is under way
+int read_stale;          // a newer copy was heard while reading
+int read_retry;          // this read is a retry of a refused one
+int read_ticks_left;     // since the last request or answer
+ListState list_state;    // the owner's list of types
+bool list_has_hint;      // ... names the password manager's hint
+bool list_has_html;      // ... text/html
+bool list_has_image;     // ... image/png
+const char *list_text;   // ... its best text type (null: none listed)
+Channel channel;         // the read under way
+bool hint_done;          // the hint was read, refused, or given up
+bool html_done;          // ... the HTML
+bool image_done;         // ... the picture
+SecretMark read_mark;    // of the copy being read, from its hint
+TextState text_state;    // the text of the type last asked for
+const char *text_type;   // the type last asked for
+std::string read_text;   // the copy's text, UTF-8
+SelectionCopy read_copy; // what was read of each kind
 
-void begin_step(ReadStep step) {
-    read_step = step;
+void keep_alive() {
     read_ticks_left = board->step_ticks;
-    ticker_wake();
 }
 
 void clear_read() {
@@ -190,41 +211,44 @@ void clear_read() {
     read_text.clear();
 }
 
-// A backend may answer a request before it returns: each step is set
-// before the request that answers it is made, and nothing follows it.
+// A backend may answer a request before it returns: the state that the
+// answer finds is set before each request.
+void read_type(Channel what, const char *type) {
+    channel = what;
+    if (what == CHANNEL_TEXT) {
+        text_state = TEXT_WAITING;
+        text_type = type;
+    }
+    keep_alive();
+    board->read(type);
+}
+
 void start_read(int retry) {
+    reading = 1;
     read_stale = 0;
     read_retry = retry;
     read_mark = SECRET_NONE;
-    read_type = BOARD_TEXT_FALLBACK;
-    text_refused = 0;
-    read_wants[CONTENT_TEXT] = 1;
-    read_wants[CONTENT_HTML] = read_wants[CONTENT_IMAGE] = 0;
+    list_state = LIST_WAITING;
+    list_has_hint = list_has_html = list_has_image = false;
+    list_text = nullptr;
+    channel = CHANNEL_IDLE;
+    hint_done = html_done = image_done = false;
     clear_read();
-    begin_step(READ_LISTING);
+    // The text first: an answer it gets at once still waits for the list.
+    read_type(CHANNEL_TEXT, BOARD_TEXT_FALLBACK);
     board->list();
+    ticker_wake();
 }
 
-void finish_read();
-
-// Asks for the next kind still wanted (text, HTML, picture), or ends the
-// read.
-void ask_next() {
-    if (read_wants[CONTENT_TEXT]) {
-        read_wants[CONTENT_TEXT] = 0;
-        begin_step(READ_TEXT);
-        board->read(read_type);
-    } else if (read_wants[CONTENT_HTML]) {
-        read_wants[CONTENT_HTML] = 0;
-        begin_step(READ_HTML);
-        board->read(BOARD_HTML_TYPE);
-    } else if (read_wants[CONTENT_IMAGE]) {
-        read_wants[CONTENT_IMAGE] = 0;
-        begin_step(READ_IMAGE);
-        board->read(BOARD_PNG_TYPE);
-    } else {
-        finish_read();
-    }
+// Keeps what came of `kind`: at most the read limit, and the kind marked
+// cut when the owner had more.
+void keep_part(int kind, const unsigned char *data, size_t size) {
+    size_t limit = board_read_limit();
+    read_copy.cut[kind] = size > limit;
+    if (size > limit)
+        size = limit;
+    if (bundle_set(&read_copy.parts, kind, data, (uint32_t)size) != 0)
+        debug_log("selection: no memory for %u bytes\n", (unsigned)size);
 }
 
 // A refused text with nothing else read is the busy clipboard of the
@@ -242,13 +266,17 @@ void retry_refused(bool retry) {
 }
 
 // Ends the read; hands the copy over unless a newer copy came meanwhile,
-// in which case that one is read.
-void finish_read() {
-    read_step = READ_IDLE;
+// in which case that one is read. `text_wanted`: the copy has a text (a
+// whole list without one is a copy of other kinds).
+void finish_read(bool text_wanted) {
+    reading = 0;
+    channel = CHANNEL_IDLE;
     if (read_stale) {
         start_read(0);
         return;
     }
+    if (text_wanted && text_state == TEXT_HAVE)
+        keep_part(CONTENT_TEXT, (const unsigned char *)read_text.data(), read_text.size());
     bool any = false;
     for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++)
         any = any || bundle_has(&read_copy.parts, kind);
@@ -263,7 +291,7 @@ void finish_read() {
                       : "");
         read_copy.mark = read_mark;
         clip_copied(&read_copy);
-    } else if (text_refused) {
+    } else if (text_wanted && text_state == TEXT_REFUSED) {
         retry_refused(read_retry);
     }
     clear_read();
@@ -272,7 +300,7 @@ void finish_read() {
 void on_copied() {
     // A newer copy: a refused one waiting for its retry is done with.
     change_wait_drop();
-    if (read_step != READ_IDLE) {
+    if (reading) {
         read_stale = 1;
         return;
     }
@@ -289,99 +317,121 @@ void log_unusable(const char *const *types, int count) {
     debug_log("selection: 読めるテキストの形式がないので無視する: %s\n", names.c_str());
 }
 
-void on_listed(const char *const *types, int count) {
-    if (read_step != READ_LISTING)
+// The next read the answers so far call for, or the read's end.
+void advance() {
+    if (!reading || channel != CHANNEL_IDLE || list_state == LIST_WAITING)
         return;
-    if (count < 0) {
-        ask_next();
-        return;
-    }
-    read_wants[CONTENT_HTML] = board_lists(types, count, BOARD_HTML_TYPE);
-    read_wants[CONTENT_IMAGE] = board_lists(types, count, BOARD_PNG_TYPE);
-    bool other = read_wants[CONTENT_HTML] || read_wants[CONTENT_IMAGE];
-    const char *type = board_text_type(types, count);
-    if (type == nullptr && board->lists_whole && !other) {
-        log_unusable(types, count);
-        finish_read();
+    bool listed = list_state == LIST_KNOWN;
+    bool other = listed && (list_has_html || list_has_image);
+    if (listed && list_text == nullptr && board->lists_whole && !other) {
+        finish_read(false);
         return;
     }
-    if (type != nullptr)
-        read_type = type;
-    // A whole list that names a picture or HTML but no text is a copy
-    // without one; a list that may not be whole yet is read for the text
-    // all the same.
-    read_wants[CONTENT_TEXT] = type != nullptr || !board->lists_whole;
-    if (board_has_hint(types, count)) {
-        begin_step(READ_HINT);
-        board->read(BOARD_PASSWORD_HINT);
+    bool text_wanted = !listed || list_text != nullptr || !board->lists_whole;
+    // A type the owner lists beside the refused fallback is worth a read.
+    const char *better = listed && list_text != nullptr ? list_text : BOARD_TEXT_FALLBACK;
+    if (text_wanted && text_state == TEXT_REFUSED && strcmp(better, text_type) != 0) {
+        read_type(CHANNEL_TEXT, better);
+    } else if (text_state != TEXT_HAVE && !other) {
+        // Nothing to read: a refused text is tried again.
+        finish_read(text_wanted);
+    } else if (listed && list_has_hint && !hint_done) {
+        read_type(CHANNEL_HINT, BOARD_PASSWORD_HINT);
+    } else if (listed && list_has_html && !html_done) {
+        read_type(CHANNEL_HTML, BOARD_HTML_TYPE);
+    } else if (listed && list_has_image && !image_done) {
+        read_type(CHANNEL_IMAGE, BOARD_PNG_TYPE);
     } else {
-        ask_next();
+        finish_read(text_wanted);
     }
 }
 
-// Keeps what came of `kind`: at most the read limit, and the kind marked
-// cut when the owner had more.
-void keep_part(int kind, const unsigned char *data, size_t size) {
-    size_t limit = board_read_limit();
-    read_copy.cut[kind] = size > limit;
-    if (size > limit)
-        size = limit;
-    if (bundle_set(&read_copy.parts, kind, data, (uint32_t)size) != 0)
-        debug_log("selection: no memory for %u bytes\n", (unsigned)size);
+void on_listed(const char *const *types, int count) {
+    if (!reading || list_state != LIST_WAITING)
+        return;
+    list_state = count < 0 ? LIST_NONE : LIST_KNOWN;
+    if (count >= 0) {
+        list_text = board_text_type(types, count);
+        list_has_hint = board_has_hint(types, count) != 0;
+        list_has_html = board_lists(types, count, BOARD_HTML_TYPE) != 0;
+        list_has_image = board_lists(types, count, BOARD_PNG_TYPE) != 0;
+        if (list_text == nullptr && board->lists_whole && !list_has_html && !list_has_image)
+            log_unusable(types, count);
+    }
+    keep_alive();
+    advance();
 }
 
 void on_read(const unsigned char *data, size_t size) {
-    switch (read_step) {
-    case READ_HINT:
+    if (!reading || channel == CHANNEL_IDLE)
+        return;
+    Channel was = channel;
+    channel = CHANNEL_IDLE;
+    keep_alive();
+    switch (was) {
+    case CHANNEL_TEXT:
+        if (data != nullptr) {
+            board_text_of(text_type, data, size, &read_text);
+            text_state = TEXT_HAVE;
+        } else {
+            // The owner has no such text (a picture, say), or not yet.
+            text_state = TEXT_REFUSED;
+        }
+        break;
+    case CHANNEL_HINT:
+        hint_done = true;
         if (data != nullptr)
             read_mark = secret_mark_of_hint(data, size);
         break;
-    case READ_TEXT:
-        if (data != nullptr) {
-            board_text_of(read_type, data, size, &read_text);
-            keep_part(CONTENT_TEXT, (const unsigned char *)read_text.data(), read_text.size());
-        } else {
-            // The owner has no such text (a picture, say), or not yet.
-            text_refused = 1;
-        }
-        break;
-    case READ_HTML:
+    case CHANNEL_HTML:
+        html_done = true;
         if (data != nullptr)
             keep_part(CONTENT_HTML, data, size);
         break;
-    case READ_IMAGE:
+    case CHANNEL_IMAGE:
+        image_done = true;
         if (data != nullptr)
             keep_part(CONTENT_IMAGE, data, size);
         break;
-    default:
-        return;
+    case CHANNEL_IDLE:
+        break;
     }
-    ask_next();
+    advance();
 }
 
 void on_alive() {
-    if (read_step >= READ_TEXT)
-        read_ticks_left = board->step_ticks;
+    if (reading)
+        keep_alive();
 }
 
 const BoardEvents EVENTS = {on_copied, on_listed, on_read, on_alive};
 
-// The read's part of a tick: a refused copy's next try, a step's deadline.
+// The read's part of a tick: a refused copy's next try, the deadline.
 void read_tick() {
-    if (read_step == READ_IDLE && change_wait_take())
+    if (!reading && change_wait_take())
         start_read(1);
-    if (read_step == READ_IDLE || --read_ticks_left > 0)
+    if (!reading || --read_ticks_left > 0)
         return;
     board->drop_step();
-    if (read_step == READ_LISTING || read_step == READ_HINT) {
-        // Some owners answer only the text: it is read without a mark.
+    if (list_state == LIST_WAITING || channel == CHANNEL_HINT) {
+        // Some owners answer only the text: it is taken without a mark.
         debug_log("selection: TARGETSかヒントに応答がない, テキストを読む\n");
-    } else {
+        if (list_state == LIST_WAITING)
+            list_state = LIST_NONE;
+        hint_done = true;
+    }
+    if (channel == CHANNEL_TEXT || channel == CHANNEL_HTML || channel == CHANNEL_IMAGE) {
         // What came of this kind is not whole: it is left out, and the
         // kinds still to ask for are asked.
         debug_log("selection: クリップボードの所有者が応答しない\n");
+        if (channel == CHANNEL_TEXT)
+            text_state = TEXT_GIVEN_UP;
+        html_done = html_done || channel == CHANNEL_HTML;
+        image_done = image_done || channel == CHANNEL_IMAGE;
     }
-    ask_next();
+    channel = CHANNEL_IDLE;
+    keep_alive();
+    advance();
 }
 
 } // namespace
@@ -444,6 +494,5 @@ void exchange_tick() {
 }
 
 int exchange_pending() {
-    return send_holdoff != 0 || pairing_pending() || read_step != READ_IDLE || retry_pending() ||
-           board->pending();
+    return send_holdoff != 0 || pairing_pending() || reading || retry_pending() || board->pending();
 }

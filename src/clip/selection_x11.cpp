@@ -5,17 +5,19 @@
 //   window whenever CLIPBOARD gets an owner. An owner that is our own window
 //   is our own ownership coming back: it only tells the ownership's server
 //   time (for TIMESTAMP) and is never told as a copy.
-// - Listing and reading (each when the exchange asks): ConvertSelection of
-//   TARGETS, or of one type, into our property with the copy's timestamp.
-//   The owner answers with SelectionNotify, then the property is read and
-//   deleted in one request. A notice for a target other than the one asked
-//   for is not ours to read. A property of type INCR starts an incremental
-//   transfer: that deletion asks the owner for the first chunk, each
-//   PropertyNotify(NewValue) brings one, each read deletes it (asking for
-//   the next), and a chunk of length zero ends it. Our window selects
-//   PropertyChange from its creation, so no chunk's notice can come before
-//   we listen. A refused conversion is told as such: under Wine it is the
-//   X form of a busy clipboard, and the exchange decides on a retry.
+// - Listing and reading (each when the exchange asks, one list and one read
+//   under way at once): ConvertSelection of TARGETS, or of one type, each
+//   into a property of its own with the copy's timestamp. The owner answers
+//   each with SelectionNotify, in any order (the notice's target says
+//   which), then that property is read and deleted in one request. A notice
+//   for a target not asked for is not ours to read. A property of type
+//   INCR starts an incremental transfer: that deletion asks the owner for
+//   the first chunk, each PropertyNotify(NewValue) brings one, each read
+//   deletes it (asking for the next), and a chunk of length zero ends it.
+//   Our window selects PropertyChange from its creation, so no chunk's
+//   notice can come before we listen. A refused conversion is told as such:
+//   under Wine it is the X form of a busy clipboard, and the exchange
+//   decides on a retry.
 // - Owning: the copy is stored first, then SetSelectionOwner; a program
 //   that converts the moment XFixes tells it of the new owner already finds
 //   the text. Each SelectionRequest is answered from what is stored then.
@@ -58,14 +60,22 @@ enum {
     ERROR_SIZE = 160,
 };
 
-enum AtomId { A_CLIPBOARD, A_TARGETS, A_TIMESTAMP, A_INCR, A_PROPERTY, ATOM_COUNT };
-
-const char *const ATOM_NAMES[ATOM_COUNT] = {
-    "CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "TAVLON_CLIPBOARD",
+enum AtomId {
+    A_CLIPBOARD,
+    A_TARGETS,
+    A_TIMESTAMP,
+    A_INCR,
+    A_PROPERTY,
+    A_TARGETS_PROPERTY,
+    ATOM_COUNT
 };
 
-// What the step the exchange asked for waits for.
-enum Step { STEP_NONE, STEP_TARGETS, STEP_DATA, STEP_INCR };
+const char *const ATOM_NAMES[ATOM_COUNT] = {
+    "CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "TAVLON_CLIPBOARD", "TAVLON_TARGETS",
+};
+
+// What the read the exchange asked for waits for.
+enum Step { STEP_NONE, STEP_DATA, STEP_INCR };
 
 struct Transfer {
     int used;
@@ -86,8 +96,9 @@ uint8_t xfixes_event;
 const BoardEvents *events;
 char error_text[ERROR_SIZE];
 
+int listing; // TARGETS asked for, not answered
 Step step = STEP_NONE;
-xcb_atom_t step_target;         // the target asked for
+xcb_atom_t step_target;         // the target read
 xcb_timestamp_t read_time;      // the copy being read
 xcb_timestamp_t last_copy_time; // the newest copy heard
 std::string read_data;
@@ -115,11 +126,8 @@ const char *name_of(xcb_atom_t atom) {
     return nullptr;
 }
 
-void convert(Step next, xcb_atom_t target) {
-    step = next;
-    step_target = target;
-    read_data.clear();
-    xcb_convert_selection(conn, window, atoms[A_CLIPBOARD], target, atoms[A_PROPERTY], read_time);
+void convert(xcb_atom_t target, xcb_atom_t property) {
+    xcb_convert_selection(conn, window, atoms[A_CLIPBOARD], target, property, read_time);
     xcb_flush(conn);
 }
 
@@ -179,14 +187,13 @@ void on_owner_change(const xcb_xfixes_selection_notify_event_t *ev) {
 
 // The owner's TARGETS came (or was refused): the names of those we know.
 void on_targets(const xcb_selection_notify_event_t *ev) {
-    step = STEP_NONE;
-    step_target = XCB_NONE;
+    listing = 0;
     if (ev->property == XCB_NONE) {
         events->listed(nullptr, -1);
         return;
     }
-    xcb_get_property_cookie_t cookie =
-        xcb_get_property(conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+    xcb_get_property_cookie_t cookie = xcb_get_property(conn, 1, window, atoms[A_TARGETS_PROPERTY],
+                                                        XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
     xcb_get_property_reply_t *reply = xcb_get_property_reply(conn, cookie, nullptr);
     if (reply == nullptr || reply->format != 32 || reply->type != XCB_ATOM_ATOM) {
         free(reply);
@@ -210,13 +217,14 @@ void on_targets(const xcb_selection_notify_event_t *ev) {
 }
 
 void on_converted(const xcb_selection_notify_event_t *ev) {
-    if (ev->requestor != window || ev->selection != atoms[A_CLIPBOARD] || step == STEP_NONE ||
-        step == STEP_INCR || ev->target != step_target)
+    if (ev->requestor != window || ev->selection != atoms[A_CLIPBOARD])
         return;
-    if (step == STEP_TARGETS) {
+    if (listing && ev->target == atoms[A_TARGETS]) {
         on_targets(ev);
         return;
     }
+    if (step != STEP_DATA || ev->target != step_target)
+        return;
     if (ev->property == XCB_NONE) {
         // The owner has no such data (a picture, say), or not yet.
         tell_read(false);
@@ -477,21 +485,34 @@ int x11_dispatch() {
     return xcb_connection_has_error(conn) ? -1 : 0;
 }
 
+// A list or a read while nothing of the copy is under way is of the newest
+// copy heard.
+void take_newest_copy() {
+    if (!listing && step == STEP_NONE)
+        read_time = last_copy_time;
+}
+
 void x11_list() {
-    read_time = last_copy_time;
-    convert(STEP_TARGETS, atoms[A_TARGETS]);
+    take_newest_copy();
+    listing = 1;
+    convert(atoms[A_TARGETS], atoms[A_TARGETS_PROPERTY]);
 }
 
 void x11_read(const char *type) {
+    take_newest_copy();
     xcb_atom_t target = atom_of(type);
     if (target == XCB_NONE) {
         tell_read(false);
         return;
     }
-    convert(STEP_DATA, target);
+    step = STEP_DATA;
+    step_target = target;
+    read_data.clear();
+    convert(target, atoms[A_PROPERTY]);
 }
 
 void x11_drop_step() {
+    listing = 0;
     step = STEP_NONE;
     step_target = XCB_NONE;
     read_data.clear();

@@ -123,29 +123,82 @@ class ExchangeRead : public ::testing::Test {
     }
 };
 
-TEST_F(ExchangeRead, TheHintIsAskedBeforeTheBestTextTypeOffered) {
+TEST_F(ExchangeRead, TheTextAndTheListAreAskedAtOnceAndTheTextWaitsForTheHint) {
     open(&whole);
+    // What the owner offers, whether it answers the text before its list,
+    // whether it has the fallback, the hint's data; what is asked in order,
+    // and whether the copy is heard with its text.
     struct Case {
         const char *name;
         std::vector<const char *> offered;
+        bool text_first;
+        bool has_fallback;
+        const char *hint;
         std::vector<std::string> asked;
+        bool heard;
     } cases[] = {
-        {"UTF-8 text", {"text/plain;charset=utf-8", "UTF8_STRING"}, {"list", "UTF8_STRING"}},
-        {"a password manager's copy",
+        {"UTF-8 text, listed first",
+         {"text/plain;charset=utf-8", "UTF8_STRING"},
+         false,
+         true,
+         nullptr,
+         {"UTF8_STRING", "list"},
+         true},
+        {"UTF-8 text, answered first",
+         {"UTF8_STRING"},
+         true,
+         true,
+         nullptr,
+         {"UTF8_STRING", "list"},
+         true},
+        {"a password manager's copy, its text answered first",
+         {"x-kde-passwordManagerHint", "UTF8_STRING"},
+         true,
+         true,
+         "secret",
+         {"UTF8_STRING", "list", "x-kde-passwordManagerHint"},
+         true},
+        {"a hint and a MIME text only",
          {"x-kde-passwordManagerHint", "text/plain;charset=utf-8"},
-         {"list", "x-kde-passwordManagerHint", "text/plain;charset=utf-8"}},
-        {"Latin-1 alone", {"STRING"}, {"list", "STRING"}},
+         false,
+         false,
+         "secret",
+         {"UTF8_STRING", "list", "text/plain;charset=utf-8", "x-kde-passwordManagerHint"},
+         true},
+        {"Latin-1 alone",
+         {"STRING"},
+         false,
+         false,
+         nullptr,
+         {"UTF8_STRING", "list", "STRING"},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         asked.clear();
+        std::string text = std::string("copy of ") + c.name;
         told->copied();
-        list(c.offered);
-        if (c.asked.size() == 3)
-            answer("secret");
-        ASSERT_EQ(asked, c.asked);
-        answer(std::string("copy of ") + c.name);
-        EXPECT_EQ(heard(std::string("copy of ") + c.name), 1) << read_log();
+        ASSERT_EQ(asked, (std::vector<std::string>{"UTF8_STRING", "list"}));
+        if (c.text_first) {
+            answer(text);
+            EXPECT_EQ(heard(text), 0) << "handed on before its list";
+            list(c.offered);
+        } else {
+            list(c.offered);
+            if (c.has_fallback) {
+                answer(text);
+            } else {
+                refuse();
+                EXPECT_EQ(asked.size(), 3u);
+                answer(text);
+            }
+        }
+        if (c.hint != nullptr) {
+            EXPECT_EQ(heard(text), 0) << "handed on before its hint";
+            answer(c.hint);
+        }
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(heard(text), c.heard ? 1 : 0) << read_log();
     }
 }
 
@@ -153,6 +206,7 @@ TEST_F(ExchangeRead, LatinOneIsHeardAsUtf8) {
     open(&whole);
     told->copied();
     list({"STRING"});
+    refuse();
     answer("caf\xe9");
     EXPECT_EQ(heard("caf\xc3\xa9"), 1) << read_log();
 }
@@ -161,14 +215,15 @@ TEST_F(ExchangeRead, ACopyWithoutATextTypeIsIgnoredWithALogLineWhenItsListIsWhol
     open(&whole);
     told->copied();
     list({"image/gif", "image/bmp"});
-    EXPECT_EQ(asked, (std::vector<std::string>{"list"}));
+    refuse();
+    EXPECT_EQ(asked, (std::vector<std::string>{"UTF8_STRING", "list"}));
     EXPECT_NE(read_log().find("selection: 読めるテキストの形式がないので無視する: image/gif, "
                               "image/bmp\n"),
               std::string::npos)
         << read_log();
     // Nothing waits: the next copy is read at once.
     told->copied();
-    EXPECT_EQ(asked, (std::vector<std::string>{"list", "list"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"UTF8_STRING", "list", "UTF8_STRING", "list"}));
 }
 
 TEST_F(ExchangeRead, AnOwnerThatWillNotListOrMayListTooSoonIsReadForUtf8String) {
@@ -187,8 +242,8 @@ TEST_F(ExchangeRead, AnOwnerThatWillNotListOrMayListTooSoonIsReadForUtf8String) 
         told->copied();
         const char *types[] = {"image/bmp"};
         told->listed(c.count < 0 ? nullptr : types, c.count);
-        EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING"}));
         answer(c.name);
+        EXPECT_EQ(asked, (std::vector<std::string>{"UTF8_STRING", "list"}));
         EXPECT_EQ(heard(c.name), 1);
     }
 }
@@ -214,6 +269,7 @@ TEST_F(ExchangeRead, ARefusedTextIsReadAgainFromItsListOnTheNextTicksThenGivenUp
         for (int tick = 0; tick < 3 * RETRY_TICKS; tick++) {
             if (!asked.empty() && asked.back() == "list") {
                 list({"UTF8_STRING"});
+                asked.push_back("answered");
                 if (refused < c.refusals) {
                     refused++;
                     refuse();
@@ -238,37 +294,64 @@ TEST_F(ExchangeRead, ACopyHeardDuringAReadReplacesItsResult) {
     told->copied(); // the newer copy comes while the older is read
     answer("older");
     EXPECT_EQ(heard("older"), 0);
-    EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING", "list"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"UTF8_STRING", "list", "UTF8_STRING", "list"}));
     list({"UTF8_STRING"});
     answer("newer");
     EXPECT_EQ(heard("newer"), 1);
 }
 
-TEST_F(ExchangeRead, AStepWithoutAnswerIsGivenUpAfterTheBackendsTicks) {
+TEST_F(ExchangeRead, WhatDoesNotComeByTheDeadlineIsDoneWithoutOrGivenUp) {
     open(&whole);
-    // An owner that never lists is read for its text without a mark.
-    told->copied();
-    for (int i = 0; i < STEP_TICKS; i++)
+    struct Case {
+        const char *name;
+        bool lists;    // the owner answers the list
+        bool has_hint; // ... naming the hint
+        bool answers;  // the owner answers the text
+        bool heard;    // the text is heard (without a mark)
+        const char *log;
+    } cases[] = {
+        {"never lists", false, false, true, true, "TARGETSかヒントに応答がない"},
+        {"never gives its hint", true, true, true, true, "TARGETSかヒントに応答がない"},
+        {"never gives its text", true, false, false, false, "クリップボードの所有者が応答しない"},
+        {"answers nothing", false, false, false, false, "クリップボードの所有者が応答しない"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        debug_log_reset();
+        asked.clear();
+        std::string text = std::string("deadline ") + c.name;
+        told->copied();
+        if (c.lists) {
+            if (c.has_hint)
+                list({"UTF8_STRING", "x-kde-passwordManagerHint"});
+            else
+                list({"UTF8_STRING"});
+        }
+        if (c.answers)
+            answer(text);
+        for (int i = 0; i < STEP_TICKS - 1; i++)
+            exchange_tick();
+        EXPECT_EQ(heard(text), 0);
         exchange_tick();
-    EXPECT_EQ(asked, (std::vector<std::string>{"list", "drop", "UTF8_STRING"}));
-    answer("unlisted");
-    EXPECT_EQ(heard("unlisted"), 1);
-    // One whose text never comes is given up; data still coming keeps it.
-    asked.clear();
+        EXPECT_EQ(asked.back(), "drop");
+        EXPECT_EQ(heard(text), c.heard ? 1 : 0) << read_log();
+        EXPECT_NE(read_log().find(c.log), std::string::npos) << read_log();
+        answer("too late");
+        EXPECT_EQ(heard("too late"), 0);
+    }
+}
+
+TEST_F(ExchangeRead, DataStillComingKeepsTheReadAlive) {
+    open(&whole);
     told->copied();
     list({"UTF8_STRING"});
     for (int i = 0; i < 2 * STEP_TICKS; i++) {
         told->alive();
         exchange_tick();
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING"}));
-    for (int i = 0; i < STEP_TICKS; i++)
-        exchange_tick();
-    EXPECT_EQ(asked, (std::vector<std::string>{"list", "UTF8_STRING", "drop"}));
-    answer("too late");
-    EXPECT_EQ(heard("too late"), 0);
-    EXPECT_NE(read_log().find("selection: クリップボードの所有者が応答しない\n"),
-              std::string::npos);
+    EXPECT_EQ(asked, (std::vector<std::string>{"UTF8_STRING", "list"}));
+    answer("slow but steady");
+    EXPECT_EQ(heard("slow but steady"), 1);
 }
 
 TEST_F(ExchangeRead, ACopysHtmlAndPictureAreReadAfterItsTextAsOneCopy) {
@@ -283,26 +366,26 @@ TEST_F(ExchangeRead, ACopysHtmlAndPictureAreReadAfterItsTextAsOneCopy) {
         {"text, HTML and picture",
          &whole,
          {"image/png", "text/html", "UTF8_STRING"},
-         {"list", "UTF8_STRING", "text/html", "image/png"},
+         {"UTF8_STRING", "list", "text/html", "image/png"},
          {"text", "<b>b</b>", "PNG"},
          "テキスト 4, HTML 8, 画像 3 バイト\n"},
         {"a picture alone is not asked for a text",
          &whole,
          {"image/png"},
-         {"list", "image/png"},
-         {"PNG"},
+         {"UTF8_STRING", "list", "image/png"},
+         {"", "PNG"},
          "テキスト 0, HTML 0, 画像 3 バイト\n"},
         {"where lists may come too soon, the text refused",
          &partial,
          {"image/png"},
-         {"list", "UTF8_STRING", "image/png"},
+         {"UTF8_STRING", "list", "image/png"},
          {"", "PNG"},
          "テキスト 0, HTML 0, 画像 3 バイト\n"},
         {"the hint first, then the picture",
          &whole,
          {"x-kde-passwordManagerHint", "image/png"},
-         {"list", "x-kde-passwordManagerHint", "image/png"},
-         {"secret", "PNG"},
+         {"UTF8_STRING", "list", "x-kde-passwordManagerHint", "image/png"},
+         {"", "secret", "PNG"},
          "テキスト 0, HTML 0, 画像 3 バイト\n"},
     };
     for (const Case &c : cases) {

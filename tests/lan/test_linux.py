@@ -102,18 +102,25 @@ class XOwner:
     INCR chunks (as large copies of GTK or Qt programs arrive), and refuses
     the first `refusals` conversions (as an owner under Wine does that has
     taken the selection before its data is there). With `hint` it offers a
-    password manager's hint target holding those bytes; `targets` "answer"
-    lists its targets, "refuse" refuses TARGETS, "ignore" never answers it."""
+    password manager's hint target holding those bytes (REFUSED: listed,
+    but its conversion refused); `targets` "answer" lists its targets,
+    "refuse" refuses TARGETS, "ignore" never answers it. With `text_late`
+    it answers the text only once it has answered TARGETS, whatever came
+    first (an owner that serves requests out of order)."""
 
     CHUNK = 4096
     HINT = "x-kde-passwordManagerHint"
+    REFUSED = object()
 
-    def __init__(self, display_name, text, refusals=0, hint=None, targets="answer"):
+    def __init__(self, display_name, text, refusals=0, hint=None, targets="answer",
+                 text_late=False):
         self.refusals = refusals
+        self.text_late = text_late
         self.refused = 0
         self.hint = hint
         self.targets = targets
         self.asked = []  # target names, in the order they were asked for
+        self.deferred = []  # text requests held back until TARGETS is answered
         self.d = display.Display(display_name)
         self.win = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
         self.atom = {n: self.d.intern_atom(n) for n in ("CLIPBOARD", "TARGETS", "UTF8_STRING",
@@ -136,37 +143,18 @@ class XOwner:
 
     def _handle(self, ev):
         if ev.type == X.SelectionRequest:
-            prop = ev.property or ev.target
-            ok = True
             names = {v: k for k, v in self.atom.items()}
             self.asked.append(names.get(ev.target, ev.target))
             if ev.target == self.atom["TARGETS"] and self.targets == "ignore":
                 return
-            if ev.target == self.atom["TARGETS"] and self.targets == "refuse":
-                ok = False
-            elif ev.target == self.atom["TARGETS"]:
-                offered = [self.atom["TARGETS"], self.atom["UTF8_STRING"]]
-                if self.hint is not None:
-                    offered.append(self.atom[self.HINT])
-                ev.requestor.change_property(prop, Xatom.ATOM, 32, offered)
-            elif ev.target == self.atom[self.HINT] and self.hint is not None:
-                ev.requestor.change_property(prop, self.atom[self.HINT], 8, self.hint)
-            elif ev.target == self.atom["UTF8_STRING"] and self.refused < self.refusals:
-                self.refused += 1
-                ok = False
-            elif ev.target == self.atom["UTF8_STRING"] and len(self.data) > self.CHUNK:
-                ev.requestor.change_attributes(event_mask=X.PropertyChangeMask)
-                ev.requestor.change_property(prop, self.atom["INCR"], 32, [len(self.data)])
-                self.transfers[(ev.requestor.id, prop)] = (ev.requestor, 0)
-                self.incr_served += 1
-            elif ev.target == self.atom["UTF8_STRING"]:
-                ev.requestor.change_property(prop, self.atom["UTF8_STRING"], 8, self.data)
-            else:
-                ok = False
-            ev.requestor.send_event(event.SelectionNotify(
-                time=ev.time, requestor=ev.requestor, selection=ev.selection,
-                target=ev.target, property=prop if ok else X.NONE))
-            self.d.flush()
+            if ev.target == self.atom["UTF8_STRING"] and self.text_late:
+                self.deferred.append(ev)
+                return
+            self._answer(ev)
+            if ev.target == self.atom["TARGETS"]:
+                for held in self.deferred:
+                    self._answer(held)
+                self.deferred = []
         elif ev.type == X.PropertyNotify and ev.state == X.PropertyDelete:
             key = (ev.window.id, ev.atom)
             if key in self.transfers:
@@ -178,6 +166,36 @@ class XOwner:
                 else:
                     del self.transfers[key]
                 self.d.flush()
+
+    def _answer(self, ev):
+        prop = ev.property or ev.target
+        ok = True
+        if ev.target == self.atom["TARGETS"] and self.targets == "refuse":
+            ok = False
+        elif ev.target == self.atom["TARGETS"]:
+            offered = [self.atom["TARGETS"], self.atom["UTF8_STRING"]]
+            if self.hint is not None:
+                offered.append(self.atom[self.HINT])
+            ev.requestor.change_property(prop, Xatom.ATOM, 32, offered)
+        elif (ev.target == self.atom[self.HINT] and self.hint is not None
+              and self.hint is not self.REFUSED):
+            ev.requestor.change_property(prop, self.atom[self.HINT], 8, self.hint)
+        elif ev.target == self.atom["UTF8_STRING"] and self.refused < self.refusals:
+            self.refused += 1
+            ok = False
+        elif ev.target == self.atom["UTF8_STRING"] and len(self.data) > self.CHUNK:
+            ev.requestor.change_attributes(event_mask=X.PropertyChangeMask)
+            ev.requestor.change_property(prop, self.atom["INCR"], 32, [len(self.data)])
+            self.transfers[(ev.requestor.id, prop)] = (ev.requestor, 0)
+            self.incr_served += 1
+        elif ev.target == self.atom["UTF8_STRING"]:
+            ev.requestor.change_property(prop, self.atom["UTF8_STRING"], 8, self.data)
+        else:
+            ok = False
+        ev.requestor.send_event(event.SelectionNotify(
+            time=ev.time, requestor=ev.requestor, selection=ev.selection,
+            target=ev.target, property=prop if ok else X.NONE))
+        self.d.flush()
 
     def close(self):
         self.stop.set()
@@ -587,20 +605,38 @@ class LinuxAloneTest(LabCase):
 
     def test_a_password_managers_secret_copy_stays_home(self):
         why = "秘密の印があるので送信しない: x-kde-passwordManagerHint"
+        big = "x" * (XOwner.CHUNK + 1000)  # read in INCR chunks, within NUM_ClpTextLen
+        T, U, H = "TARGETS", "UTF8_STRING", XOwner.HINT
         cases = [
-            # NUM_SendSecrets, hint data, how TARGETS is met, sent, targets asked
-            (0, b"secret", "answer", False, ["TARGETS", XOwner.HINT, "UTF8_STRING"]),
-            (0, None, "answer", True, ["TARGETS", "UTF8_STRING"]),
-            (0, b"accepted", "answer", True, ["TARGETS", XOwner.HINT, "UTF8_STRING"]),
-            (0, b"Secret", "answer", True, ["TARGETS", XOwner.HINT, "UTF8_STRING"]),
+            # NUM_SendSecrets, hint data, how TARGETS is met, text answered
+            # after TARGETS, text refusals, text padding, sent, targets asked.
+            # The text and TARGETS are asked for at once (in one flush: the
+            # owner gets them in that order), the hint once TARGETS lists it
+            # and the text's read has been answered; the text is sent only
+            # once the hint is known.
+            (0, b"secret", "answer", False, 0, "", False, [U, T, H]),
+            (0, None, "answer", False, 0, "", True, [U, T]),
+            (0, b"accepted", "answer", False, 0, "", True, [U, T, H]),
+            (0, b"Secret", "answer", False, 0, "", True, [U, T, H]),
+            (0, XOwner.REFUSED, "answer", False, 0, "", True, [U, T, H]),
+            (0, b"secret", "answer", False, 0, big, False, [U, T, H]),
+            # TARGETS is answered before the text: the hint waits for it.
+            (0, b"secret", "answer", True, 0, "", False, [U, T, H]),
+            (0, b"secret", "answer", True, 0, big, False, [U, T, H]),
+            (0, None, "answer", True, 0, big, True, [U, T]),
+            # A refused text is read again with its list, and its hint then.
+            (0, b"secret", "answer", False, 1, "", False, [U, T, U, T, H]),
+            (0, None, "answer", False, 1, "", True, [U, T, U, T]),
             # Owners that refuse TARGETS or never answer it are read as before.
-            (0, b"secret", "refuse", True, ["TARGETS", "UTF8_STRING"]),
-            (0, None, "ignore", True, ["TARGETS", "UTF8_STRING"]),
-            (1, b"secret", "answer", True, ["TARGETS", XOwner.HINT, "UTF8_STRING"]),
+            (0, b"secret", "refuse", False, 0, "", True, [U, T]),
+            (0, None, "ignore", False, 0, "", True, [U, T]),
+            (1, b"secret", "answer", False, 0, "", True, [U, T, H]),
         ]
         running = None
-        for send_secrets, hint, targets, sent, asked in cases:
-            with self.subTest(send_secrets=send_secrets, hint=hint, targets=targets):
+        for send_secrets, hint, targets, text_late, refusals, padding, sent, asked in cases:
+            shown = "refused" if hint is XOwner.REFUSED else hint
+            with self.subTest(send_secrets=send_secrets, hint=shown, targets=targets,
+                              text_late=text_late, refusals=refusals, incr=bool(padding)):
                 if running != send_secrets:
                     if self.proc is not None:
                         self.lx.kill(self.proc)
@@ -608,20 +644,33 @@ class LinuxAloneTest(LabCase):
                     self.start({"NUM_SendFrames": 0, "NUM_SendSecrets": send_secrets})
                     running = send_secrets
                 before = tl.read_log(self.lx).count(why)
-                text = "パスワード %s %s" % (hint, tag())
+                text = "パスワード %s %s%s" % (shown, tag(), padding)
+                heard = "クリップボードの内容が変更された: %s" % text
                 with self.peer.listen(PORT) as rec:
-                    owner = XOwner(self.lx.display, text, hint=hint, targets=targets)
+                    owner = XOwner(self.lx.display, text, refusals, hint=hint, targets=targets,
+                                   text_late=text_late)
                     try:
-                        got = rec.wait(1, 5 if sent else 3)
+                        if sent:
+                            got = rec.wait(1, 5)
+                        else:
+                            # Nothing may leave once the copy was heard.
+                            deadline = time.monotonic() + 5
+                            while (tl.read_log(self.lx).count(why) == before
+                                   and time.monotonic() < deadline):
+                                time.sleep(0.02)
+                            time.sleep(0.3)
+                            got = bool(rec.datagrams())
                         log = tl.read_log(self.lx)
                         self.assertEqual(got, sent, log[-2000:])
                         if sent:
                             self.assertEqual([d[3] for d in rec.datagrams()],
                                              [packet(as_cp932(text))])
                         # Read and shown on this PC either way.
-                        self.assertIn("クリップボードの内容が変更された: %s" % text, log)
+                        self.assertIn(heard, log)
+                        self.assertEqual(log.count(heard), 1)
                         self.assertEqual(log.count(why) - before, 0 if sent else 1)
                         self.assertEqual(owner.asked, asked)
+                        self.assertEqual(owner.incr_served, 1 if padding else 0)
                     finally:
                         owner.close()
                 time.sleep(0.3)
