@@ -74,10 +74,11 @@ def run(pc, args, timeout=30, env=None):
     return pc.run([program()] + list(args), timeout=timeout, env=full, _warm=False)
 
 
-def start(pc, settings=None, args=(), wait=True, timeout=20, env=None):
+def start(pc, settings=None, args=(), wait=True, timeout=20, env=None, build=None):
     """Writes the PC's INI (debug log on unless `settings` says otherwise)
-    and starts the program; with `wait`, returns once its log says it is
-    ready. Returns the process."""
+    and starts the program (of `build`, a build directory; build/linux by
+    default); with `wait`, returns once its log says it is ready. Returns
+    the process."""
     cfg = {"NUM_DebugLog": 1}
     cfg.update(settings or {})
     write_ini(pc, cfg)
@@ -88,7 +89,7 @@ def start(pc, settings=None, args=(), wait=True, timeout=20, env=None):
         pass
     full = xdg_env(pc)
     full.update(env or {})
-    proc = pc.start([program()] + list(args), env=full, _warm=False)
+    proc = pc.start([program(build)] + list(args), env=full, _warm=False)
     if wait:
         wait_ready(pc, proc, timeout, log_on=int(cfg["NUM_DebugLog"]) != 0)
     return proc

@@ -40,6 +40,7 @@
 #include "shell/tray.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
+#include "diag/balance.h"
 #include "net/seal_worker.h"
 #include "net/transport.h"
 #include "resource.h"
@@ -65,7 +66,10 @@ UINT system_dpi() {
     HDC screen = GetDC(nullptr);
     int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
     if (screen != nullptr) {
-        ReleaseDC(nullptr, screen);
+        balance_take(BALANCE_DC);
+        if (ReleaseDC(nullptr, screen) != 0) {
+            balance_give(BALANCE_DC);
+        }
     }
     return dpi > 0 ? (UINT)dpi : USER_DEFAULT_SCREEN_DPI;
 }
@@ -114,9 +118,12 @@ void pane_set_dpi(UINT dpi) {
         stock.lfHeight = MulDiv(stock.lfHeight, (int)dpi, (int)made_for);
         stock.lfWidth = MulDiv(stock.lfWidth, (int)dpi, (int)made_for);
         font = CreateFontIndirectA(&stock);
+        if (font != nullptr) {
+            balance_take(BALANCE_GDI);
+        }
     }
-    if (pane_font != nullptr) {
-        DeleteObject(pane_font);
+    if (pane_font != nullptr && DeleteObject(pane_font)) {
+        balance_give(BALANCE_GDI);
     }
     pane_font = font;
     pane_dpi = dpi;

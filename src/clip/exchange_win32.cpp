@@ -55,6 +55,7 @@
 #include "clip/secret.h"
 #include "clip/unicode.h"
 #include "config/settings.h"
+#include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "net/status.h"
 #include "diag/fault.h"
@@ -85,7 +86,10 @@ void observe(const char *call) {
 
 // ---- OS calls behind the fault seam ----------------------------------------
 // A planned failure looks like the real one: the failure value, and the
-// plan's code readable with GetLastError.
+// plan's code readable with GetLastError. What a call takes or gives back
+// is counted in diag/balance.h: the clipboard while it is open, every
+// global block until it is freed or SetClipboardData took it, clip_text,
+// and the device context of a repaint.
 
 int fails(const char *name) {
     observe(name);
@@ -98,11 +102,21 @@ int fails(const char *name) {
 }
 
 BOOL os_open_clipboard(HWND owner) {
-    return fails("OpenClipboard") ? FALSE : OpenClipboard(owner);
+    BOOL opened = fails("OpenClipboard") ? FALSE : OpenClipboard(owner);
+    if (opened) {
+        balance_take(BALANCE_CLIPBOARD);
+    }
+    return opened;
 }
 
+// Called on every path, also where the open failed: only a close that
+// closed counts.
 BOOL os_close_clipboard() {
-    return fails("CloseClipboard") ? FALSE : CloseClipboard();
+    BOOL closed = fails("CloseClipboard") ? FALSE : CloseClipboard();
+    if (closed) {
+        balance_give(BALANCE_CLIPBOARD);
+    }
+    return closed;
 }
 
 HANDLE os_get_clipboard_data(UINT format) {
@@ -113,12 +127,21 @@ BOOL os_empty_clipboard() {
     return fails("EmptyClipboard") ? FALSE : EmptyClipboard();
 }
 
+// A block the clipboard took is the system's from then on.
 HANDLE os_set_clipboard_data(UINT format, HANDLE data) {
-    return fails("SetClipboardData") ? nullptr : SetClipboardData(format, data);
+    HANDLE taken = fails("SetClipboardData") ? nullptr : SetClipboardData(format, data);
+    if (taken != nullptr) {
+        balance_give(BALANCE_GLOBAL);
+    }
+    return taken;
 }
 
 HGLOBAL os_global_alloc(UINT flags, SIZE_T size) {
-    return fails("GlobalAlloc") ? nullptr : GlobalAlloc(flags, size);
+    HGLOBAL block = fails("GlobalAlloc") ? nullptr : GlobalAlloc(flags, size);
+    if (block != nullptr) {
+        balance_take(BALANCE_GLOBAL);
+    }
+    return block;
 }
 
 void *os_global_lock(HGLOBAL block) {
@@ -132,8 +155,8 @@ void os_global_unlock(HGLOBAL block) {
 
 // Counted like the others so a test can see that a block is freed once.
 void os_global_free(HGLOBAL block) {
-    if (!fails("GlobalFree")) {
-        GlobalFree(block);
+    if (!fails("GlobalFree") && GlobalFree(block) == nullptr) {
+        balance_give(BALANCE_GLOBAL);
     }
 }
 
@@ -143,7 +166,18 @@ char *os_alloc_text(uint32_t capacity) {
     if (fails("clip_text_alloc") || capacity == UINT32_MAX) {
         return nullptr;
     }
-    return (char *)malloc((size_t)capacity + 1);
+    char *text = (char *)malloc((size_t)capacity + 1);
+    if (text != nullptr) {
+        balance_take(BALANCE_HEAP);
+    }
+    return text;
+}
+
+void os_free_text(char *text) {
+    if (text != nullptr) {
+        free(text);
+        balance_give(BALANCE_HEAP);
+    }
 }
 
 // The byte bound of every copy into clip_text: NUM_ClpTextLen as an unsigned
@@ -178,8 +212,14 @@ SecretMark clipboard_secret_mark() {
 
 void repaint(HWND hwnd) {
     HDC context = GetDC(hwnd);
+    if (context == nullptr) {
+        return;
+    }
+    balance_take(BALANCE_DC);
     TextOutA(context, 0, 0, clip_text, (int)strlen(clip_text));
-    ReleaseDC(hwnd, context);
+    if (ReleaseDC(hwnd, context) != 0) {
+        balance_give(BALANCE_DC);
+    }
 }
 
 // The code page of the clipboard's CF_TEXT: Windows makes it from
@@ -388,7 +428,7 @@ int alloc_clip_text() {
     if (text == nullptr) {
         return -1;
     }
-    free(clip_text);
+    os_free_text(clip_text);
     clip_text = text;
     clip_text_capacity = capacity;
     clip_text[0] = '\0';
@@ -597,7 +637,7 @@ void resize_clip_text() {
     }
     text[n] = '\0';
     text[capacity] = '\0';
-    free(clip_text);
+    os_free_text(clip_text);
     clip_text = text;
     clip_text_capacity = capacity;
 }

@@ -29,6 +29,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "diag/balance.h"
+
 namespace {
 
 struct Settled {
@@ -132,6 +134,9 @@ int keep_copy(const char *text) {
         char *grown = (char *)realloc(waiting_text, n);
         if (grown == nullptr) {
             return -1;
+        }
+        if (waiting_text == nullptr) {
+            balance_take(BALANCE_HEAP);
         }
         waiting_text = grown;
         waiting_room = n;

@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 
+#include "diag/balance.h"
 #include "net/frame.h"
 
 namespace {
@@ -27,6 +28,9 @@ int reserve(void **buffer, uint32_t *room, uint32_t needed, size_t size) {
     void *grown = realloc(*buffer, (size_t)needed * size);
     if (grown == nullptr) {
         return -1;
+    }
+    if (*buffer == nullptr) {
+        balance_take(BALANCE_HEAP);
     }
     *buffer = grown;
     *room = needed;

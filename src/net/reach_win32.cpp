@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
 
@@ -61,12 +62,17 @@ FARPROC system_call(const char *dll, const char *name) {
 
 // A heap block for a listing, grown as the call asks; null when none.
 void *list_buffer(ULONG size) {
-    return HeapAlloc(GetProcessHeap(), 0, size);
+    void *block = HeapAlloc(GetProcessHeap(), 0, size);
+    if (block != nullptr) {
+        balance_take(BALANCE_HEAP);
+    }
+    return block;
 }
 
 void list_free(void *block) {
     if (block != nullptr) {
         HeapFree(GetProcessHeap(), 0, block);
+        balance_give(BALANCE_HEAP);
     }
 }
 
@@ -222,6 +228,12 @@ DWORD WINAPI watch_addresses(LPVOID) {
     WSAIoctlCall ioctl = (WSAIoctlCall)(void *)system_call("ws2_32.dll", "WSAIoctl");
     SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (s != INVALID_SOCKET) {
+        balance_take(BALANCE_SOCKET);
+    }
+    if (event != nullptr) {
+        balance_take(BALANCE_HANDLE);
+    }
     WSAOVERLAPPED overlapped;
     if (s != INVALID_SOCKET && event != nullptr && arm_watch(ioctl, s, &overlapped, event)) {
         InterlockedExchange(&watch_armed, 1);
@@ -239,10 +251,13 @@ DWORD WINAPI watch_addresses(LPVOID) {
     InterlockedExchange(&change_pending, 1);
     if (s != INVALID_SOCKET) {
         closesocket(s);
+        balance_give(BALANCE_SOCKET);
     }
     if (event != nullptr) {
         CloseHandle(event);
+        balance_give(BALANCE_HANDLE);
     }
+    balance_give(BALANCE_THREAD);
     return 0;
 }
 
@@ -284,8 +299,10 @@ int reach_watch() {
         return -1;
     }
     DWORD id;
+    balance_take(BALANCE_THREAD);
     watch_thread = CreateThread(nullptr, 0, watch_addresses, nullptr, 0, &id);
     if (watch_thread == nullptr) {
+        balance_give(BALANCE_THREAD);
         return -1;
     }
     // Until the first request is made a change could slip by: the sends and

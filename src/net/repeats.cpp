@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "diag/balance.h"
+
 namespace {
 
 unsigned char *kept;
@@ -47,6 +49,9 @@ int repeats_start(const unsigned char *frame, uint32_t size, uint32_t copies, ui
         unsigned char *grown = (unsigned char *)realloc(kept, size);
         if (grown == nullptr) {
             return -1;
+        }
+        if (kept == nullptr) {
+            balance_take(BALANCE_HEAP);
         }
         kept = grown;
         kept_room = size;

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/tick.h"
 
@@ -55,6 +56,7 @@ void request(const char passphrase[PASSPHRASE_SIZE]) {
         debug_log("seal_key_for: no memory for a derivation\n");
         return;
     }
+    balance_take(BALANCE_HEAP);
     generation++;
     asked = true;
     deriving = true;
@@ -74,6 +76,7 @@ void request(const char passphrase[PASSPHRASE_SIZE]) {
         asked = false;
         wipe_job(job);
         free(job);
+        balance_give(BALANCE_HEAP);
     }
 }
 
@@ -129,6 +132,7 @@ int seal_key_finished(SealKeyJob *job) {
     }
     wipe_job(job);
     free(job);
+    balance_give(BALANCE_HEAP);
     if (taken && ready_callback != nullptr) {
         ready_callback();
     }

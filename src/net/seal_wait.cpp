@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "diag/balance.h"
+
 namespace {
 
 struct Waiting {
@@ -28,15 +30,21 @@ Waiting frames[SEAL_WAIT_SENDERS];
 uint32_t arrivals;
 
 void wipe(Waiting *w) {
-    free(w->bytes);
+    if (w->bytes != nullptr) {
+        free(w->bytes);
+        balance_give(BALANCE_HEAP);
+    }
     memset(w, 0, sizeof *w);
 }
 
 // A block of `size` bytes holding `data`, or null.
 unsigned char *duplicate(const void *data, uint32_t size) {
     unsigned char *block = (unsigned char *)malloc(size > 0 ? size : 1);
-    if (block != nullptr && size > 0) {
-        memcpy(block, data, size);
+    if (block != nullptr) {
+        balance_take(BALANCE_HEAP);
+        if (size > 0) {
+            memcpy(block, data, size);
+        }
     }
     return block;
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "diag/balance.h"
 #include "diag/fault.h"
 #include "net/seal_key.h"
 
@@ -21,9 +22,13 @@ DWORD WINAPI derive_on_worker(LPVOID parameter) {
     SealKeyJob *job = (SealKeyJob *)parameter;
     HWND window = (HWND)job->report_to;
     seal_key_derive(job);
+    // Counted as ended before the job goes: the GUI thread may read the
+    // balance as soon as it has taken it.
+    balance_give(BALANCE_THREAD);
     if (!PostMessageA(window, WM_SEAL_KEY, 0, (LPARAM)job)) {
         memset(job, 0, sizeof *job);
         free(job);
+        balance_give(BALANCE_HEAP);
     }
     return 0;
 }
@@ -34,8 +39,10 @@ int spawn(SealKeyJob *job) {
         return -1;
     }
     job->report_to = report_window;
+    balance_take(BALANCE_THREAD);
     HANDLE thread = CreateThread(nullptr, 0, derive_on_worker, job, 0, nullptr);
     if (thread == nullptr) {
+        balance_give(BALANCE_THREAD);
         return -1;
     }
     CloseHandle(thread);

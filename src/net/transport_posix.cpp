@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "config/settings.h"
+#include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/tick.h"
 #include "net/clip_packet.h"
@@ -86,6 +87,21 @@ void fail(const char *what) {
     debug_log("open_transport: %s\n", error_text);
     StatusTime now = status_time_now();
     status_failure(&now, error_text);
+}
+
+// The socket's buffers, zero-filled, counted in diag/balance.h.
+unsigned char *take_buffer(size_t size) {
+    unsigned char *buffer = (unsigned char *)calloc(1, size);
+    if (buffer != nullptr)
+        balance_take(BALANCE_HEAP);
+    return buffer;
+}
+
+void give_buffer(unsigned char *buffer) {
+    if (buffer != nullptr) {
+        free(buffer);
+        balance_give(BALANCE_HEAP);
+    }
 }
 
 uint32_t tick_ms() {
@@ -322,9 +338,9 @@ int open_transport() {
     buffer_size = bound_clip_text_len(NUM_ClpTextLen) + CLIP_PACKET_OVERHEAD;
     recv_size = buffer_size > FRAME_MAX_DATAGRAM ? buffer_size + 1 : FRAME_MAX_DATAGRAM + 1;
     // calloc: build_clip_packet relies on the send buffer's zero fill.
-    recv_buffer = (unsigned char *)calloc(1, recv_size);
-    send_buffer = (unsigned char *)calloc(1, buffer_size);
-    frame_buffer = (unsigned char *)calloc(1, FRAME_MAX_DATAGRAM);
+    recv_buffer = take_buffer(recv_size);
+    send_buffer = take_buffer(buffer_size);
+    frame_buffer = take_buffer(FRAME_MAX_DATAGRAM);
     if (recv_buffer == nullptr || send_buffer == nullptr || frame_buffer == nullptr) {
         errno = ENOMEM;
         fail("buffers");
@@ -337,6 +353,7 @@ int open_transport() {
         l_close_transport();
         return -1;
     }
+    balance_take(BALANCE_SOCKET);
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -355,14 +372,16 @@ int open_transport() {
 void l_close_transport() {
     debug_log("l_close_transport: called\n");
     stop_repeats();
-    free(recv_buffer);
-    free(send_buffer);
-    free(frame_buffer);
+    give_buffer(recv_buffer);
+    give_buffer(send_buffer);
+    give_buffer(frame_buffer);
     recv_buffer = nullptr;
     send_buffer = nullptr;
     frame_buffer = nullptr;
-    if (sock >= 0)
+    if (sock >= 0) {
         close(sock);
+        balance_give(BALANCE_SOCKET);
+    }
     sock = -1;
 }
 

@@ -45,6 +45,7 @@
 #include <string.h>
 
 #include "config/settings.h"
+#include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
 #include "diag/tick.h"
@@ -132,7 +133,17 @@ SOCKET os_socket(int family, int type, int protocol) {
         WSASetLastError(err);
         return INVALID_SOCKET;
     }
-    return socket(family, type, protocol);
+    SOCKET s = socket(family, type, protocol);
+    if (s != INVALID_SOCKET) {
+        balance_take(BALANCE_SOCKET);
+    }
+    return s;
+}
+
+void os_close_socket(SOCKET s) {
+    if (closesocket(s) == 0) {
+        balance_give(BALANCE_SOCKET);
+    }
 }
 
 int os_async_select(SOCKET s, HWND window, UINT message, long events) {
@@ -179,11 +190,17 @@ unsigned char *os_alloc(const char *fault_name, uint32_t size) {
     if (fault_hit(fault_name, &err)) {
         return nullptr;
     }
-    return (unsigned char *)HeapAlloc(GetProcessHeap(), 0, size);
+    unsigned char *block = (unsigned char *)HeapAlloc(GetProcessHeap(), 0, size);
+    if (block != nullptr) {
+        balance_take(BALANCE_HEAP);
+    }
+    return block;
 }
 
 void os_free(unsigned char *block) {
-    HeapFree(GetProcessHeap(), 0, block);
+    if (HeapFree(GetProcessHeap(), 0, block)) {
+        balance_give(BALANCE_HEAP);
+    }
 }
 
 // 64 bits from the system's random source; without one, from clocks and the
@@ -257,6 +274,10 @@ void arm_repeat_timer() {
         repeats_cancel();
         return;
     }
+    // Set anew with the same id replaces the timer: one is counted.
+    if (repeat_timer == 0) {
+        balance_take(BALANCE_TIMER);
+    }
     repeat_timer = notify_window != nullptr ? (UINT_PTR)REPEAT_TIMER_ID : made;
 }
 
@@ -265,6 +286,7 @@ void stop_repeats() {
     if (repeat_timer != 0) {
         KillTimer(notify_window, repeat_timer);
         repeat_timer = 0;
+        balance_give(BALANCE_TIMER);
     }
 }
 
@@ -431,7 +453,7 @@ void l_close_winsock() {
         os_free(send_buffer);
     }
     if (sock != INVALID_SOCKET) {
-        closesocket(sock);
+        os_close_socket(sock);
     }
     recv_buffer = nullptr;
     send_buffer = nullptr;
@@ -676,7 +698,10 @@ void CALLBACK repeat_timer_proc(HWND window, UINT message, UINT_PTR id, DWORD ti
     (void)message;
     (void)time;
     KillTimer(window, id);
-    repeat_timer = 0;
+    if (repeat_timer != 0) {
+        repeat_timer = 0;
+        balance_give(BALANCE_TIMER);
+    }
     uint32_t size = 0;
     const unsigned char *frame = repeats_due(GetTickCount(), &size);
     if (frame != nullptr && sock != INVALID_SOCKET) {

@@ -17,6 +17,8 @@
 // ends in the middle of that window, with half a tick to spare either way.
 #include "shell/ticker.h"
 
+#include "diag/balance.h"
+
 namespace {
 
 enum { TICK_TIMER_ID = 0 };
@@ -43,7 +45,13 @@ int ticker_start(HWND window, TIMERPROC proc) {
     tick_window = window;
     tick_proc = proc;
     first_tick = 0;
+    int was_running = running;
     running = SetTimer(window, TICK_TIMER_ID, TICK_MS, on_tick) != 0;
+    if (running && !was_running) {
+        balance_take(BALANCE_TIMER);
+    } else if (!running && was_running) {
+        balance_give(BALANCE_TIMER);
+    }
     return running ? 0 : -1;
 }
 
@@ -54,6 +62,9 @@ void ticker_wake() {
         return;
     }
     running = SetTimer(tick_window, TICK_TIMER_ID, TICK_MS / 2, on_tick) != 0;
+    if (running) {
+        balance_take(BALANCE_TIMER);
+    }
     first_tick = running;
 }
 
@@ -61,6 +72,7 @@ void ticker_pause() {
     if (running) {
         KillTimer(tick_window, TICK_TIMER_ID);
         running = 0;
+        balance_give(BALANCE_TIMER);
         first_tick = 0;
     }
 }

@@ -16,6 +16,7 @@
 #include <shellapi.h>
 #include <string.h>
 
+#include "diag/balance.h"
 #include "net/status.h"
 #include "shell/handles.h"
 #include "resource.h"
@@ -60,8 +61,11 @@ HICON small_icon(int id) {
         if (icon.handle == nullptr || icon.width != width || icon.height != height) {
             HICON fresh = (HICON)LoadImageA(app_instance, MAKEINTRESOURCEA(id), IMAGE_ICON, width,
                                             height, LR_DEFAULTCOLOR);
-            if (icon.handle != nullptr) {
-                DestroyIcon(icon.handle);
+            if (fresh != nullptr) {
+                balance_take(BALANCE_GDI);
+            }
+            if (icon.handle != nullptr && DestroyIcon(icon.handle)) {
+                balance_give(BALANCE_GDI);
             }
             icon.handle = fresh;
             icon.width = width;

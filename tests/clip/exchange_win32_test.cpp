@@ -18,6 +18,7 @@
 #include "shell/ticker.h"
 #include "shell/tray.h"
 #include "config/settings.h"
+#include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
 #include "resource.h"
@@ -406,6 +407,67 @@ TEST_F(Exchange, TheTextFoundAtTheJoinIsShownNotSentAndTheNextChangeIsSent) {
         leave_viewer_chain(viewer);
         fault_reset();
     }
+}
+
+// Every way a receipt ends gives back what it took: its global block (freed,
+// or the clipboard's once SetClipboardData took it) and the open clipboard.
+struct ReceiptBalanceCase {
+    const char *what;
+    const char *fault; // made to fail once; null: none
+    int busy_for;      // OpenClipboard failures from the first try on
+};
+
+const ReceiptBalanceCase receipt_balance_cases[] = {
+    {"written", nullptr, 0},
+    {"no memory", "GlobalAlloc", 0},
+    {"the block cannot be locked", "GlobalLock", 0},
+    {"the clipboard cannot be emptied", "EmptyClipboard", 0},
+    {"the clipboard does not take the block", "SetClipboardData", 0},
+    {"busy, written on a later tick", nullptr, 3},
+    {"busy for longer than its tries, given up", nullptr, -1},
+};
+
+TEST_F(Exchange, EveryEndOfAReceiptGivesBackWhatItTook) {
+    for (const ReceiptBalanceCase &c : receipt_balance_cases) {
+        for (int frame = 0; frame <= 1; frame++) {
+            SCOPED_TRACE(std::string(c.what) + (frame ? ", a frame" : ", a classic text"));
+            int32_t global = balance_of(BALANCE_GLOBAL);
+            int32_t clipboard = balance_of(BALANCE_CLIPBOARD);
+            if (c.fault != nullptr) {
+                fault_arm(c.fault, 1, ERROR_ACCESS_DENIED, 1);
+            }
+            if (c.busy_for != 0) {
+                fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, c.busy_for);
+            }
+            if (frame) {
+                ClipBoardRecvFrameFunc("a frame's text", 14);
+            } else {
+                ClipBoardRecvCallBackFunc("a classic text");
+            }
+            for (int tick = 0; tick <= RETRY_TICKS && retry_pending(); tick++) {
+                exchange_tick();
+            }
+            fault_reset();
+            EXPECT_EQ(0, retry_pending());
+            EXPECT_EQ(global, balance_of(BALANCE_GLOBAL));
+            EXPECT_EQ(clipboard, balance_of(BALANCE_CLIPBOARD));
+        }
+    }
+}
+
+// A newer text frees the one that waits for a busy clipboard.
+TEST_F(Exchange, ATextThatWaitsAndGivesWayIsFreed) {
+    int32_t global = balance_of(BALANCE_GLOBAL);
+    fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED, 2);
+    ClipBoardRecvCallBackFunc("first");
+    EXPECT_EQ(global + 1, balance_of(BALANCE_GLOBAL)) << "it waits, still ours";
+    ClipBoardRecvCallBackFunc("second");
+    EXPECT_EQ(global + 1, balance_of(BALANCE_GLOBAL)) << "only the newer one waits";
+    fault_reset();
+    exchange_tick();
+    EXPECT_EQ(0, retry_pending());
+    EXPECT_EQ("second", clipboard_text());
+    EXPECT_EQ(global, balance_of(BALANCE_GLOBAL));
 }
 
 // ---- the chain repair -------------------------------------------------------

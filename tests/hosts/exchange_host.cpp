@@ -12,7 +12,19 @@
 //   "<command> RESULT"            for the rest
 // Commands: arm NAME NTH ERR COUNT | reset-faults | calls NAME | state |
 // counters H N | icon ID | timer 0|1 | recv HEX | close | set KEY VALUE | resize |
-// clipboard | ping | quit. Faults are planned by the OS call's name
+// clipboard | ping | quit, and for the resource balance (diag/balance.h):
+//   balance                  "balance global=G heap=H ..." as held now
+//   texts                    "texts SENT RECEIVED", the status counts
+//   log 0|1                  the debug log off or on
+//   copies N PREFIX BUSY SENDTO   N copies made on this PC, one after the
+//                            other: each is put on the clipboard as
+//                            CF_UNICODETEXT "PREFIX-00001" ... by a window
+//                            of this host and waited for until the exchange
+//                            has sent it (3 s at most); every BUSY-th finds
+//                            the clipboard busy once (its read is retried on
+//                            a tick), every SENDTO-th copy's first sendto
+//                            fails (the transport reopens); 0 for never.
+//                            Answers "copies SENT". Faults are planned by the OS call's name
 // (OpenClipboard, GetClipboardData, GlobalLock, GlobalAlloc, EmptyClipboard,
 // SetClipboardData, plus the counted GlobalFree and CloseClipboard).
 // The debug log is on and goes to log.txt in the current directory; an INI
@@ -30,14 +42,92 @@
 #include "shell/tray.h"
 #include "clip/exchange.h"
 #include "config/settings.h"
+#include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "host_console.h"
+#include "net/status.h"
 #include "net/transport.h"
 
 namespace {
 
 HWND host_window;
+HWND copier; // the window that owns this host's own copies
 char decoded[TEXT_SIZE];
+int sends_seen;
+
+enum { ERROR_ACCESS_DENIED_CODE = 5, WSAENETDOWN_CODE = 10050, COPY_WAIT_MS = 3000 };
+
+void count_sends(const char *call) {
+    if (strcmp(call, "update_clip_board") == 0) {
+        sends_seen++;
+    }
+}
+
+// Puts `text` on the clipboard as another program's copy would.
+int put_copy(const char *text) {
+    if (!OpenClipboard(copier)) {
+        return -1;
+    }
+    EmptyClipboard();
+    size_t n = strlen(text);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (n + 1) * sizeof(wchar_t));
+    wchar_t *wide = block != nullptr ? (wchar_t *)GlobalLock(block) : nullptr;
+    if (wide != nullptr) {
+        for (size_t i = 0; i <= n; i++) {
+            wide[i] = (wchar_t)(unsigned char)text[i];
+        }
+        GlobalUnlock(block);
+        if (SetClipboardData(CF_UNICODETEXT, block) == nullptr) {
+            GlobalFree(block);
+        }
+    }
+    CloseClipboard();
+    return wide != nullptr ? 0 : -1;
+}
+
+// Dispatches messages until `done` says so or `ms` have passed; 1 when done.
+int pump_until(int (*done)(), DWORD ms) {
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > ms) {
+            return 0;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    return 1;
+}
+
+int sends_target;
+int copy_sent() {
+    return sends_seen >= sends_target;
+}
+
+int make_copies(int count, const char *prefix, int busy_every, int sendto_every) {
+    exchange_set_observer(count_sends);
+    int sent = 0;
+    for (int i = 1; i <= count; i++) {
+        char text[96];
+        snprintf(text, sizeof text, "%s-%05d", prefix, i);
+        if (busy_every > 0 && i % busy_every == 0) {
+            fault_arm("OpenClipboard", 1, ERROR_ACCESS_DENIED_CODE, 1);
+        }
+        if (sendto_every > 0 && i % sendto_every == 0) {
+            fault_arm("sendto", 1, WSAENETDOWN_CODE, 1);
+        }
+        sends_target = sends_seen + 1;
+        if (put_copy(text) == 0 && pump_until(copy_sent, COPY_WAIT_MS)) {
+            sent++;
+        }
+    }
+    fault_reset();
+    exchange_set_observer(nullptr);
+    return sent;
+}
 
 void print_state() {
     size_t length = clip_text != nullptr ? strlen(clip_text) : 0;
@@ -113,6 +203,19 @@ void run_command(char *line) {
         printf("locale acp=%u layout=%lx user=%lx thread=%lx\n", GetACP(),
                (unsigned long)(uintptr_t)GetKeyboardLayout(0), (unsigned long)GetUserDefaultLCID(),
                (unsigned long)GetThreadLocale());
+    } else if (strcmp(word, "balance") == 0) {
+        char line[256];
+        balance_format(line, sizeof line);
+        printf("balance %s\n", line);
+    } else if (strcmp(word, "texts") == 0) {
+        printf("texts %lu %lu\n", (unsigned long)status_texts_sent(),
+               (unsigned long)status_texts_received());
+    } else if (strcmp(word, "log") == 0 && arg1 != nullptr) {
+        debug_log_enable(atoi(arg1));
+        printf("log %d\n", atoi(arg1));
+    } else if (strcmp(word, "copies") == 0 && command.arg4 != nullptr) {
+        printf("copies %d\n", make_copies(atoi(arg1), arg2, atoi(command.arg3),
+                                           atoi(command.arg4)));
     } else if (strcmp(word, "quit") == 0) {
         printf("bye\n");
         DestroyWindow(host_window);
@@ -151,7 +254,9 @@ int main() {
                                   WS_POPUP | WS_BORDER, 0, 0, 200, 50, nullptr, nullptr,
                                   app_instance, nullptr);
     host_window = main_window;
-    if (host_window == nullptr) {
+    copier = CreateWindowExA(0, "STATIC", "copier", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             app_instance, nullptr);
+    if (host_window == nullptr || copier == nullptr) {
         printf("no-window\n");
         return 1;
     }

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""The resource balance over a thousand copies each way.
+
+Under Wine a program's memory grows with every copy by the clipboard's own
+doing, so a leak of ours would hide in it. What the program takes and gives
+back is therefore counted where it is taken (diag/balance.h): global blocks,
+heap blocks, sockets, timers, GDI objects, device contexts, threads, the open
+clipboard. pc1 runs exchange_host.exe (the exchange, the real transport and
+the tray wired as in Tavlon.exe); it makes 1,000 copies of its own and takes
+1,000 copies that pc2, a host of the LAN, sends as a Tavlon sender does (a
+classic datagram and its frame). After each round every count must be where
+it was before it: once plainly, once with a busy clipboard (another program
+holds it now and then while texts arrive, and copies find it busy through
+the fault seam; a send fails now and then, so the transport reopens), once
+with frames lost (every fifth copy arrives without its frame, every seventh
+without its classic datagram).
+"""
+
+import os
+import random
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+SOURCE = os.environ.get("TAVLON_SOURCE") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tavlon_linux as tl  # noqa: E402
+import tavlon_pc as tp  # noqa: E402
+from lan import Lab  # noqa: E402
+from lan import frames  # noqa: E402
+from test_busy import Holder  # noqa: E402
+from test_exchange import Host  # noqa: E402
+
+PORT = 23457
+COPIES = 1000
+
+
+def balance(host, timeout=10.0):
+    """{kind: count} as the host holds it once it is at rest: its tick
+    paused (an icon's hold keeps it running for a second after a receipt),
+    no frame repeating, the clipboard closed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        words = host.cmd("balance").split()
+        assert words[0] == "balance", words
+        held = {k: int(v) for k, v in (w.split("=") for w in words[1:])}
+        if (held["timer"] == 0 and held["clipboard"] == 0) or time.monotonic() > deadline:
+            return held
+        time.sleep(0.1)
+
+
+def texts(host):
+    words = host.cmd("texts").split()
+    return int(words[1]), int(words[2])
+
+
+class BalanceTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        for name in ("exchange_host.exe", "clip_holder.exe"):
+            if not os.path.isfile(os.path.join(BUILD, "tests", name)):
+                raise unittest.SkipTest("no tests/%s in %s" % (name, BUILD))
+        cls.lab = Lab(pcs=2, build=BUILD)
+        cls.addClassCleanup(cls.lab.close)
+        cls.a, cls.b = cls.lab.pcs
+        # Own copies are never held off: one goes out right after the other.
+        tp.write_ini(cls.a, {"NUM_TcpipPort": PORT, "NUM_DontSendTime": 0})
+        cls.host = Host(cls.a, cls.a.install(cls.lab.host_program("exchange_host")))
+        cls.addClassCleanup(cls.host.quit)
+        cls.host.cmd("log 0")
+        cls.holder = Holder(cls.a, cls.a.install(cls.lab.host_program("clip_holder")))
+        cls.peer = cls.lab.peer(cls.b)
+        cls.sender = random.getrandbits(62) | 1
+        cls.sequence = 0
+        # Warm up: what grows once and is kept (conversion buffers, the
+        # repeats' copy, the pairing's text) is had before the first count.
+        cls.run_round(3, "warm")
+        cls.baseline = balance(cls.host)
+
+    @classmethod
+    def run_round(cls, count, name, busy_every=0, sendto_every=0, lose_every=(0, 0),
+                  hold_clipboard=False, lands=True):
+        """`count` copies made on pc1, then `count` sent to it; returns the
+        texts sent and received in the round."""
+        host = cls.host
+        sent_before, received_before = texts(host)
+        prefix = "%s-%s" % (name, uuid.uuid4().hex[:4])
+        host.proc.stdin.write(("copies %d %s %d %d\n" % (count, prefix, busy_every, sendto_every))
+                              .encode("ascii"))
+        host.proc.stdin.flush()
+        answer = host.next_line(180)
+        assert answer.split()[0] == "copies", answer
+        no_frame, no_classic = lose_every
+        stop = threading.Event()
+
+        def hold_now_and_then():
+            while not stop.is_set():
+                cls.holder.cmd("hold")
+                time.sleep(0.03)
+                cls.holder.cmd("release")
+                time.sleep(0.07)
+
+        holder = threading.Thread(target=hold_now_and_then) if hold_clipboard else None
+        if holder:
+            holder.start()
+        last = None
+        try:
+            for i in range(1, count + 1):
+                cls.sequence += 1
+                seq = cls.sequence
+                text = ("%s from the LAN %05d" % (prefix, i)).encode()
+                datagrams = []
+                if not (no_classic and i % no_classic == 0):
+                    datagrams.append(frames.classic(tp.PASSPHRASE, text,
+                                                    frames.pairing_tag(seq)))
+                if not (no_frame and i % no_frame == 0):
+                    datagrams.append(frames.plain_frame(tp.PASSPHRASE, text, cls.sender, seq))
+                cls.peer.send_many(datagrams, port=PORT, to=cls.a.addr)
+                last = text
+                time.sleep(0.008)
+        finally:
+            stop.set()
+            if holder:
+                holder.join()
+                cls.holder.cmd("release")
+        # The last text lands (a busy clipboard's retries take up to a
+        # second), then every wait, repeat and hold-off runs out.
+        deadline = time.monotonic() + (15 if lands else 0)
+        while time.monotonic() < deadline and host.clipboard() != last:
+            time.sleep(0.1)
+        time.sleep(1.5)
+        sent_after, received_after = texts(host)
+        return int(answer.split()[1]), sent_after - sent_before, received_after - received_before
+
+    def check_round(self, name, **kw):
+        before = balance(self.host)
+        copied, sent, received = self.run_round(COPIES, name, **kw)
+        self.assertEqual(before, balance(self.host), "%s: what the program holds moved" % name)
+        return copied, sent, received
+
+    def test_plain_round_leaves_the_balance_where_it_was(self):
+        copied, sent, received = self.check_round("plain")
+        self.assertEqual(COPIES, copied)
+        # Each copy once; an echo whose notice came after its hold-off ran
+        # out may add one.
+        self.assertGreaterEqual(sent, COPIES)
+        # A text that meets the clipboard busy (Wine's bridge to X opens it
+        # too) waits and gives way to a newer one: most are written.
+        self.assertGreater(received, COPIES // 2)
+
+    def test_busy_clipboard_round_leaves_the_balance_where_it_was(self):
+        mark = len(tp.read_log(self.a))
+        self.host.cmd("log 1")
+        try:
+            copied, sent, received = self.check_round("busy", busy_every=10, sendto_every=50,
+                                                      hold_clipboard=True)
+        finally:
+            self.host.cmd("log 0")
+        self.assertEqual(COPIES, copied)
+        self.assertGreater(received, 0)
+        log = tp.read_log(self.a)[mark:]
+        # The busy paths were taken: receipts waited, changes were read on
+        # a tick, sends failed and the transport reopened.
+        for line in ("ClipBoardRecvCallBackFunc: OpenClipboard failed",
+                     "retry_received_text: OpenClipboard succeeded", "sendto errcode=10050",
+                     "open_winsock: called"):
+            self.assertIn(line, log, "%s: not in the busy round's log" % line)
+        self.assertGreaterEqual(log.count("クリップボードの内容が変更された: busy-"), COPIES)
+
+    def test_frames_lost_round_leaves_the_balance_where_it_was(self):
+        copied, sent, received = self.check_round("lost", lose_every=(5, 7))
+        self.assertEqual(COPIES, copied)
+        self.assertGreater(received, COPIES // 2)
+
+    def test_a_block_left_unfreed_shows_in_the_balance(self):
+        # The check itself: a received text whose write fails is freed; with
+        # that free made to fail, one global block stays held.
+        before = balance(self.host)
+        self.host.cmd("arm SetClipboardData 1 5 1")
+        self.host.cmd("arm GlobalFree 1 5 1")
+        type(self).sequence += 1
+        text = b"never written"
+        self.peer.send_many([frames.plain_frame(tp.PASSPHRASE, text, self.sender, self.sequence)],
+                            port=PORT, to=self.a.addr)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.host.cmd("calls GlobalFree") != "calls 1":
+            time.sleep(0.05)
+        self.host.cmd("reset-faults")
+        after = balance(self.host)
+        self.assertEqual(before["global"] + 1, after["global"], after)
+        self.assertEqual({k: v for k, v in before.items() if k != "global"},
+                         {k: v for k, v in after.items() if k != "global"})
+
+
+class LinuxLeakTest(unittest.TestCase):
+    """The Linux program of the native build (AddressSanitizer and its leak
+    checker compiled in) takes 1,000 copies from the LAN and makes 300 of
+    its own, then ends on SIGTERM: at its exit nothing it allocated may be
+    left unreachable (the checker fails the exit code and says so)."""
+
+    NATIVE = os.path.join(SOURCE, "build", "native")
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(cls.NATIVE, "tavlon")):
+            raise unittest.SkipTest("no tavlon in %s" % cls.NATIVE)
+        cls.lab = Lab(pcs=2, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.lx, cls.b = cls.lab.pcs
+        cls.peer = cls.lab.peer(cls.b)
+
+    def test_copies_each_way_leave_nothing_unreachable_at_exit(self):
+        env = {"ASAN_OPTIONS": "detect_leaks=1", "LSAN_OPTIONS": "exitcode=23"}
+        proc = tl.start(self.lx, {"NUM_DontSendTime": 0}, env=env, build=self.NATIVE)
+        try:
+            run = uuid.uuid4().hex[:4]
+            sender = random.getrandbits(62) | 1
+            for i in range(1, 301):
+                # Each is read before the next takes the clipboard from it.
+                text = "linux copy %s %05d" % (run, i)
+                self.lx.copy_text(text)
+                tl.wait_clipboard_logged(self.lx, text, time.monotonic() + 5)
+            last = None
+            for i in range(1, COPIES + 1):
+                last = ("from the LAN %s %05d" % (run, i)).encode()
+                self.peer.send_many([frames.classic(tp.PASSPHRASE, last, frames.pairing_tag(i)),
+                                     frames.plain_frame(tp.PASSPHRASE, last, sender, i)],
+                                    port=tp.PORT, to=self.lx.addr)
+                time.sleep(0.002)
+            self.assertEqual(last.decode(), tp.wait_paste(self.lx, last.decode(), 20),
+                             tl.read_log(self.lx)[-2000:])
+        finally:
+            code = tl.stop(self.lx, proc, timeout=60)
+        output = tl.output(self.lx)
+        self.assertNotIn("LeakSanitizer", output, output)
+        self.assertEqual(0, code, output)
+        log = tl.read_log(self.lx)
+        self.assertGreaterEqual(log.count(tl.CLIPBOARD_CHANGED + "linux copy %s" % run), 300)
+
+
+if __name__ == "__main__":
+    unittest.main()
