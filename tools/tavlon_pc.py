@@ -153,18 +153,22 @@ def wait_ready(pc, proc, timeout=60, log_on=True):
     """Waits until the program has its window and its tray icon and, when
     its log is on, has opened its transport."""
     deadline = time.monotonic() + timeout
+    opened_at = None
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError("%s: Tavlon.exe ended at start-up with code %s\n"
                                "log.txt:\n%s\nWine's output:\n%s"
                                % (pc.name, proc.returncode, read_log(pc), start_log(pc)))
-        # With the log on, its open_winsock line comes after the tray icon
-        # was added; without it, the icon is the last sign (a shown text
-        # pane can cover the tray, so the log is the better sign).
-        if find_main_window(pc) and (transport_opened(read_log(pc)) if log_on
-                                     else tray_state(pc) != "none"):
-            return
-        time.sleep(0.2)
+        # The program opens its transport, joins the clipboard viewer chain
+        # and then adds its tray icon: with the log on, its open_winsock line
+        # comes a moment before the icon, which is the last sign. A shown
+        # text pane can cover the tray, so once the log has the line the
+        # icon is waited for half a second at most.
+        if find_main_window(pc) and (not log_on or transport_opened(read_log(pc))):
+            opened_at = opened_at or time.monotonic()
+            if tray_state(pc) != "none" or (log_on and time.monotonic() - opened_at > 0.5):
+                return
+        time.sleep(0.1)
     raise RuntimeError("%s: Tavlon.exe not ready after %d s\n%s"
                        % (pc.name, timeout, read_log(pc)))
 
