@@ -191,6 +191,10 @@ PairingAction pairing_frame(uint32_t source, uint16_t tag, uint32_t now_ms) {
     return PAIRING_WRITE;
 }
 
+const char *pairing_partner(uint32_t source, uint16_t tag, uint32_t now_ms) {
+    return waiting_is(source, tag, now_ms) ? waiting_text : nullptr;
+}
+
 const char *pairing_tick(uint32_t now_ms) {
     if (!waiting || now_ms - waiting_since_ms < PAIRING_WAIT_MS) {
         return nullptr;

@@ -46,6 +46,11 @@ PairingAction pairing_classic(uint32_t source, uint16_t tag, const char *text, u
 // A frame from `source` was taken; `tag` is its sequence's pairing tag.
 PairingAction pairing_frame(uint32_t source, uint16_t tag, uint32_t now_ms);
 
+// The text of the classic datagram waiting for the frame (or offer) of
+// `tag` from `source`, or null: an offer's pull keeps it to write should
+// the pull fail. Valid until the next pairing call.
+const char *pairing_partner(uint32_t source, uint16_t tag, uint32_t now_ms);
+
 // One tick: the text of the classic datagram that has waited PAIRING_WAIT_MS
 // and is to be written now (valid until the next pairing call), or null.
 const char *pairing_tick(uint32_t now_ms);

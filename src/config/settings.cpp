@@ -51,6 +51,7 @@ SettingEntry settings_table[SETTING_ROW_COUNT + 1] = {
     {"NUM_Sealed", 0, 0, 0, 0},
     {"NUM_SendSecrets", 0, 0, 0, 0},
     {"NUM_FrameRepeats", 0, 0, 0, 3},
+    {"NUM_ContentLimitKB", 0, 0, 0, 16384},
     {nullptr, 0, 0, 0, 0},
 };
 

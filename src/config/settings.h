@@ -34,6 +34,7 @@ enum SettingRow {
     ROW_Sealed,
     ROW_SendSecrets,
     ROW_FrameRepeats,
+    ROW_ContentLimitKB,
     SETTING_ROW_COUNT
 };
 
@@ -71,6 +72,9 @@ extern char passphrase[PASSPHRASE_SIZE];
 #define NUM_SendSecrets ((int32_t)settings_table[ROW_SendSecrets].value)
 // How many times each frame goes out (1: once).
 #define NUM_FrameRepeats ((int32_t)settings_table[ROW_FrameRepeats].value)
+// KiB of content a copy may carry beyond one datagram (offered, and pulled
+// over TCP); 0 turns offers off.
+#define NUM_ContentLimitKB ((int32_t)settings_table[ROW_ContentLimitKB].value)
 
 // Loads every row from the INI file; a missing file, section or key gives the
 // row's default. Without an INI path every row gets its built-in default.

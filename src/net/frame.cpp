@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "net/offer.h"
+
 namespace {
 
 const unsigned char MAGIC[3] = {0x54, 0x76, 0x46};      // "TvF"
@@ -111,9 +113,9 @@ FrameVerdict check_frame(const unsigned char *data, uint32_t size, const char pa
         return FRAME_BAD_VERSION;
     }
     uint32_t overhead;
-    if (header->kind == FRAME_KIND_PLAIN) {
+    if (header->kind == FRAME_KIND_PLAIN || header->kind == FRAME_KIND_OFFER) {
         overhead = FRAME_PLAIN_OVERHEAD;
-    } else if (header->kind == FRAME_KIND_SEALED) {
+    } else if (header->kind == FRAME_KIND_SEALED || header->kind == FRAME_KIND_SEALED_OFFER) {
         overhead = FRAME_SEALED_OVERHEAD;
     } else {
         return FRAME_BAD_KIND;
@@ -133,8 +135,19 @@ FrameVerdict check_frame(const unsigned char *data, uint32_t size, const char pa
     if (header->kind == FRAME_KIND_SEALED) {
         return FRAME_SEALED;
     }
+    if (header->kind == FRAME_KIND_SEALED_OFFER) {
+        return FRAME_SEALED_OFFER;
+    }
     if (memcmp(data + FRAME_AT_PASSPHRASE, passphrase, 32) != 0) {
         return FRAME_NOT_FOR_US;
+    }
+    if (header->kind == FRAME_KIND_OFFER) {
+        Offer offer;
+        if (read_offer_manifest(data + FRAME_AT_TEXT, header->length, &offer) != 0) {
+            return FRAME_BAD_OFFER;
+        }
+        *text = (const char *)data + FRAME_AT_TEXT;
+        return FRAME_OFFER;
     }
     const char *body = (const char *)data + FRAME_AT_TEXT;
     if (!utf8_valid(body, header->length)) {
@@ -170,6 +183,12 @@ const char *frame_verdict_message(FrameVerdict verdict) {
         return "sealed frame";
     case FRAME_TAKEN:
         return "taken";
+    case FRAME_OFFER:
+        return "offer";
+    case FRAME_BAD_OFFER:
+        return "malformed offer";
+    case FRAME_SEALED_OFFER:
+        return "sealed offer";
     }
     return "?";
 }

@@ -14,7 +14,9 @@ enum {
     FRAME_PLAIN_TEXT_MAX = FRAME_MAX_DATAGRAM - FRAME_PLAIN_OVERHEAD,
     FRAME_VERSION = 1,
     FRAME_KIND_PLAIN = 1,
-    FRAME_KIND_SEALED = 2
+    FRAME_KIND_SEALED = 2,
+    FRAME_KIND_OFFER = 3,       // a plain offer (net/offer.h)
+    FRAME_KIND_SEALED_OFFER = 4 // a sealed offer
 };
 
 // Offsets of the fields.
@@ -76,13 +78,17 @@ enum FrameVerdict {
     FRAME_BAD_TEXT,      // plain: not valid UTF-8, or a zero byte in it
     FRAME_OLD,           // a repeat or an older copy of this sender (see senders.h)
     FRAME_SEALED,        // a well-formed sealed frame, for the seal module to open
-    FRAME_TAKEN          // a plain frame to take
+    FRAME_TAKEN,         // a plain frame to take
+    FRAME_OFFER,         // a plain offer to take (*text: its manifest)
+    FRAME_BAD_OFFER,     // plain offer: its manifest is malformed
+    FRAME_SEALED_OFFER   // a well-formed sealed offer, for the seal module to open
 };
 
 // Judges a frame by its own bytes (checks 2-5 of docs/protocol.md; the
 // order against earlier frames is the sender table's). Fills *header for
 // every verdict but FRAME_NONE; for FRAME_TAKEN *text points at the text
-// (byte 72, `header->length` bytes), otherwise it is null.
+// (byte 72, `header->length` bytes), for FRAME_OFFER at the manifest there,
+// otherwise it is null. Kinds 3 and 4 (offers) are laid out as kinds 1 and 2.
 FrameVerdict check_frame(const unsigned char *data, uint32_t size, const char passphrase[32],
                          uint64_t own_id, FrameHeader *header, const char **text);
 

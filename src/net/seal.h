@@ -41,6 +41,12 @@ int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
                  const unsigned char *aad, size_t aad_size, const unsigned char *cipher,
                  size_t size, const unsigned char tag[SEAL_TAG_SIZE], unsigned char *plain);
 
+enum { SEAL_HASH_SIZE = 32 };
+
+// SHA-256 of `size` bytes (a content part's check sum on the wire). Any
+// thread. SEAL_OK, or SEAL_ERR with digest zero-filled.
+int seal_sha256(const unsigned char *data, size_t size, unsigned char digest[SEAL_HASH_SIZE]);
+
 // The system's clock: milliseconds since 1970-01-01 00:00 UTC, for the
 // sealed frames' time stamps and their 5-minute window.
 uint64_t seal_wall_clock_ms();

@@ -73,6 +73,33 @@ SealedVerdict open_frame(unsigned char *buf, const unsigned char *key, uint64_t 
     return SEALED_TAKEN;
 }
 
+// The same checks for a sealed offer: tag, manifest, order, time.
+SealedVerdict open_offer(unsigned char *buf, uint32_t size, const unsigned char *key,
+                         uint64_t now_ms, SealedJudged *out) {
+    if (key == nullptr) {
+        return SEALED_NO_KEY;
+    }
+    int bad_manifest = 0;
+    int status = open_sealed_offer(buf, size, key, &out->offer, &bad_manifest);
+    if (status == SEAL_TAG_MISMATCH) {
+        return SEALED_FORGED;
+    }
+    if (bad_manifest) {
+        return SEALED_BAD_OFFER;
+    }
+    if (status != SEAL_OK) {
+        return SEALED_FAILED;
+    }
+    if (!sender_is_newer(out->header.sender_id, out->header.sequence)) {
+        return SEALED_OLD;
+    }
+    if (!in_window(out->header.time_ms, now_ms)) {
+        return SEALED_STALE;
+    }
+    sender_taken(out->header.sender_id, out->header.sequence);
+    return SEALED_OFFER;
+}
+
 } // namespace
 
 void judge_sealed_datagram(unsigned char *buf, uint32_t size, const unsigned char *key,
@@ -87,10 +114,17 @@ void judge_sealed_datagram(unsigned char *buf, uint32_t size, const unsigned cha
     static const char no_passphrase[32] = {0};
     const char *ignored = nullptr;
     out->frame = check_frame(buf, size, no_passphrase, own_id, &out->header, &ignored);
+    if (out->frame == FRAME_SEALED_OFFER) {
+        out->verdict = open_offer(buf, size, key, now_ms, out);
+        return;
+    }
     if (out->frame != FRAME_SEALED) {
-        bool plain = out->header.kind == FRAME_KIND_PLAIN &&
-                     (out->frame == FRAME_NOT_FOR_US || out->frame == FRAME_BAD_TEXT ||
-                      out->frame == FRAME_TAKEN);
+        bool plain = (out->header.kind == FRAME_KIND_PLAIN &&
+                      (out->frame == FRAME_NOT_FOR_US || out->frame == FRAME_BAD_TEXT ||
+                       out->frame == FRAME_TAKEN)) ||
+                     (out->header.kind == FRAME_KIND_OFFER &&
+                      (out->frame == FRAME_NOT_FOR_US || out->frame == FRAME_BAD_OFFER ||
+                       out->frame == FRAME_OFFER));
         out->verdict = plain ? SEALED_PLAIN : SEALED_MALFORMED;
         return;
     }
@@ -100,6 +134,7 @@ void judge_sealed_datagram(unsigned char *buf, uint32_t size, const unsigned cha
 int sealed_outcome(const SealedJudged *judged, HeardOutcome *outcome) {
     switch (judged->verdict) {
     case SEALED_TAKEN:
+    case SEALED_OFFER:
         *outcome = HEARD_TAKEN;
         return 1;
     case SEALED_CLASSIC:
@@ -121,6 +156,7 @@ int sealed_outcome(const SealedJudged *judged, HeardOutcome *outcome) {
         *outcome = HEARD_REPEAT;
         return 1;
     case SEALED_BAD_TEXT:
+    case SEALED_BAD_OFFER:
     case SEALED_STALE:
         *outcome = HEARD_INVALID;
         return 1;
@@ -153,6 +189,10 @@ const char *sealed_verdict_message(SealedVerdict verdict) {
         return "time stamp outside 5 minutes";
     case SEALED_FAILED:
         return "decryption failed";
+    case SEALED_OFFER:
+        return "offer taken";
+    case SEALED_BAD_OFFER:
+        return "malformed offer";
     }
     return "?";
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "net/frame.h"
+#include "net/offer.h"
 #include "net/seal.h"
 #include "net/status.h"
 
@@ -35,7 +36,9 @@ enum SealedVerdict {
     SEALED_BAD_TEXT,  // verified, but not UTF-8 without a zero byte
     SEALED_OLD,       // not newer than the highest sequence taken from its sender
     SEALED_STALE,     // its time stamp is more than 5 minutes from the receiver's clock
-    SEALED_FAILED     // the cryptographic library failed
+    SEALED_FAILED,    // the cryptographic library failed
+    SEALED_OFFER,     // a sealed offer, verified, newer, in time: take `offer`
+    SEALED_BAD_OFFER  // a sealed offer that verified, but its manifest is malformed
 };
 
 struct SealedJudged {
@@ -44,6 +47,7 @@ struct SealedJudged {
     FrameHeader header; // every frame's header
     const char *text;   // SEALED_TAKEN: the text, NUL-terminated, inside the buffer
     uint32_t length;    // bytes of `text`
+    Offer offer;        // SEALED_OFFER: its manifest
 };
 
 // Judges `size` bytes received into `buf` in sealed mode: only a sealed

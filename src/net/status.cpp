@@ -180,6 +180,7 @@ int judged_outcome(const Judged *judged, HeardOutcome *outcome) {
     case FRAME_OWN:
         return 0;
     case FRAME_TAKEN:
+    case FRAME_OFFER:
         *outcome = HEARD_TAKEN;
         break;
     case FRAME_OLD:
@@ -189,6 +190,7 @@ int judged_outcome(const Judged *judged, HeardOutcome *outcome) {
         *outcome = HEARD_OTHER_PASSPHRASE;
         break;
     case FRAME_SEALED:
+    case FRAME_SEALED_OFFER:
         *outcome = HEARD_SEALED;
         break;
     case FRAME_BAD_VERSION:

@@ -161,7 +161,8 @@ void receive_sealed(unsigned char *buf, uint32_t size, uint32_t source, const St
     HeardOutcome outcome;
     if (sealed_outcome(&sealed, &outcome))
         status_heard(source, outcome, now);
-    if (sealed.verdict == SEALED_TAKEN || sealed.verdict == SEALED_OLD)
+    if (sealed.verdict == SEALED_TAKEN || sealed.verdict == SEALED_OFFER ||
+        sealed.verdict == SEALED_OLD)
         missed_frame_heard(source, sealed.header.sender_id, sealed.header.sequence, now->ms);
     if (sealed.verdict != SEALED_TAKEN) {
         char what[96];
@@ -245,7 +246,7 @@ bool receive_one() {
         break;
     }
     case DATAGRAM_FRAME:
-        if (judged.frame == FRAME_TAKEN || judged.frame == FRAME_OLD)
+        if (judged.frame == FRAME_TAKEN || judged.frame == FRAME_OFFER || judged.frame == FRAME_OLD)
             missed_frame_heard(from.sin_addr.s_addr, judged.header.sender_id,
                                judged.header.sequence, now.ms);
         if (judged.frame == FRAME_SEALED) {

@@ -506,7 +506,8 @@ void recv_sealed(unsigned char *buf, uint32_t size, uint32_t source, const Statu
     if (sealed_outcome(&sealed, &outcome)) {
         status_heard(source, outcome, now);
     }
-    if (sealed.verdict == SEALED_TAKEN || sealed.verdict == SEALED_OLD) {
+    if (sealed.verdict == SEALED_TAKEN || sealed.verdict == SEALED_OFFER ||
+        sealed.verdict == SEALED_OLD) {
         missed_frame_heard(source, sealed.header.sender_id, sealed.header.sequence, now->ms);
     }
     if (sealed.verdict != SEALED_TAKEN) {
@@ -612,7 +613,8 @@ void l_recv_winsock() {
         return;
     }
     if (judged.kind == DATAGRAM_FRAME) {
-        if (judged.frame == FRAME_TAKEN || judged.frame == FRAME_OLD) {
+        if (judged.frame == FRAME_TAKEN || judged.frame == FRAME_OFFER ||
+            judged.frame == FRAME_OLD) {
             missed_frame_heard(from.sin_addr.s_addr, judged.header.sender_id,
                                judged.header.sequence, now.ms);
         }

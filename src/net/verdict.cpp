@@ -15,7 +15,7 @@ void judge_datagram(unsigned char *buf, uint32_t size, uint32_t capacity, uint32
         out->kind = DATAGRAM_FRAME;
         const char *text = nullptr;
         out->frame = check_frame(buf, size, passphrase, own_id, &out->header, &text);
-        if (out->frame != FRAME_TAKEN) {
+        if (out->frame != FRAME_TAKEN && out->frame != FRAME_OFFER) {
             return;
         }
         if (!sender_is_newer(out->header.sender_id, out->header.sequence)) {
@@ -23,6 +23,10 @@ void judge_datagram(unsigned char *buf, uint32_t size, uint32_t capacity, uint32
             return;
         }
         sender_taken(out->header.sender_id, out->header.sequence);
+        if (out->frame == FRAME_OFFER) {
+            read_offer_manifest((const unsigned char *)text, out->header.length, &out->offer);
+            return;
+        }
         if (size < capacity) {
             buf[size] = 0;
         }

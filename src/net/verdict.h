@@ -6,6 +6,7 @@
 
 #include "net/clip_packet.h"
 #include "net/frame.h"
+#include "net/offer.h"
 
 enum DatagramKind {
     DATAGRAM_CLASSIC,  // judged by the classic rules: see `classic`
@@ -23,13 +24,15 @@ struct Judged {
     const char *text;
     uint32_t length;      // bytes of `text`
     uint16_t pairing_tag; // accepted classic datagram: bytes 34-35 (0: none)
+    Offer offer;          // a taken offer (frame FRAME_OFFER)
 };
 
 // Judges the `size` bytes received into `buf`, a buffer of `capacity` bytes
 // (more than `size`, and at least `classic_capacity`). `classic_capacity` is
 // the S of the classic rules (NUM_ClpTextLen + 44); the bytes from `size` up
 // to S are zeroed first, as the classic rules read what a short datagram did
-// not carry as zero. A plain frame that passes every check is recorded in
-// the sender table as taken.
+// not carry as zero. A plain frame or plain offer that passes every check
+// is recorded in the sender table as taken (a copy's frame and offer share
+// its sequence number: one copy is taken once, whichever came).
 void judge_datagram(unsigned char *buf, uint32_t size, uint32_t capacity, uint32_t classic_capacity,
                     const char passphrase[32], uint64_t own_id, Judged *out);

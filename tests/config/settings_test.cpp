@@ -16,7 +16,7 @@ namespace {
 
 // Integer rows' defaults; the text row's place holds nothing.
 const int32_t DEFAULTS[SETTING_ROW_COUNT] = {10, 8000, 0, 0, 200, 50, 0, 12345,
-                                             2,  0,    0, 1, 0,   0,  3};
+                                             2,  0,    0, 1, 0,   0,  3, 16384};
 
 // The path the module-path seam hands out, reported the way
 // GetModuleFileNameA reports it (cut, with the buffer's size, when too long).
@@ -107,10 +107,10 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, TableHoldsTheElevenRowsThenTheExtensionsAndAnEndRow) {
     const char *keys[SETTING_ROW_COUNT] = {
-        "NUM_IconNotifTime", "NUM_ClpTextLen",  "NUM_WinPosX",     "NUM_WinPosY",
-        "NUM_WinSizeX",      "NUM_WinSizeY",    "NUM_WinShow",     "NUM_TcpipPort",
-        "NUM_DontSendTime",  "NUM_DebugLog",    "STR_PassWord",    "NUM_SendFrames",
-        "NUM_Sealed",        "NUM_SendSecrets", "NUM_FrameRepeats"};
+        "NUM_IconNotifTime", "NUM_ClpTextLen",  "NUM_WinPosX",      "NUM_WinPosY",
+        "NUM_WinSizeX",      "NUM_WinSizeY",    "NUM_WinShow",      "NUM_TcpipPort",
+        "NUM_DontSendTime",  "NUM_DebugLog",    "STR_PassWord",     "NUM_SendFrames",
+        "NUM_Sealed",        "NUM_SendSecrets", "NUM_FrameRepeats", "NUM_ContentLimitKB"};
     ASSERT_EQ(CLASSIC_SETTING_ROW_COUNT, 11);
     for (int row = 0; row < SETTING_ROW_COUNT; row++) {
         ASSERT_NE(settings_table[row].key, nullptr);
@@ -248,7 +248,8 @@ TEST_F(Settings, SavingTheDefaultsWritesTheElevenLinesFirstThenTheExtensions) {
                                   "NUM_SendFrames=1\r\n"
                                   "NUM_Sealed=0\r\n"
                                   "NUM_SendSecrets=0\r\n"
-                                  "NUM_FrameRepeats=3\r\n");
+                                  "NUM_FrameRepeats=3\r\n"
+                                  "NUM_ContentLimitKB=16384\r\n");
 }
 
 TEST_F(Settings, NegativeValuesAreSavedInSignedDecimalAndReadBack) {

@@ -12,7 +12,11 @@
 // - frames: a taken frame is exactly 72 + N bytes with the receiver's
 //   passphrase and a text that an independent UTF-8 decoder finds valid; it
 //   rebuilds to the same bytes, is a repeat when it comes again, and every
-//   classic receiver drops it; any text's cuts end on character boundaries.
+//   classic receiver drops it; any text's cuts end on character boundaries;
+// - offers: a taken plain offer is exactly 72 + N bytes of kind 3 with the
+//   receiver's passphrase and a manifest of 1 to 3 parts of ascending kinds
+//   that rebuilds to the same bytes (but for its reserved bytes); it is a
+//   repeat when it comes again, and every classic receiver drops it.
 #include "net/verdict.h"
 #include "net/senders.h"
 
@@ -107,6 +111,46 @@ void check_classic(const uint8_t *data, size_t size, uint32_t capacity, const ch
     require((clip_verdict_message(verdict) == nullptr) == (verdict == CLIP_ACCEPTED));
 }
 
+// A frame any classic receiver must drop, whatever its passphrase.
+void require_classic_drops(const uint8_t *data, size_t size, uint32_t capacity,
+                           const char *receiver) {
+    if (size > capacity)
+        return;
+    unsigned char *classic = (unsigned char *)calloc(capacity, 1);
+    require(classic != nullptr);
+    memcpy(classic, data, size);
+    const char *text = nullptr;
+    ClipVerdict verdict = check_clip_packet(classic, capacity, receiver, &text);
+    require(verdict == CLIP_NOT_FOR_US || verdict == CLIP_INVALID);
+    free(classic);
+}
+
+void check_offer_judged(const uint8_t *data, size_t size, uint32_t capacity, const char *receiver,
+                        const Judged &judged, unsigned char *buf) {
+    uint32_t n = judged.header.length;
+    require(judged.text == nullptr);
+    require(size == 72 + (size_t)n && data[4] == 1 && data[5] == 3);
+    require(memcmp(data + 40, receiver, 32) == 0);
+    require(judged.header.sender_id != OWN_ID);
+    const Offer &o = judged.offer;
+    require(o.part_count >= 1 && o.part_count <= 3 && o.port != 0);
+    require(n == 12 + 40 * o.part_count);
+    for (uint32_t i = 0; i < o.part_count; i++)
+        require(o.part[i].kind >= 1 && o.part[i].kind <= 3 &&
+                (i == 0 || o.part[i].kind > o.part[i - 1].kind));
+    unsigned char again[OFFER_MANIFEST_MAX];
+    write_offer_manifest(again, &o);
+    for (uint32_t i = 0; i < n; i++) {
+        bool reserved = i == 3 || (i >= 12 && (i - 12) % 40 >= 1 && (i - 12) % 40 <= 3);
+        require(reserved ? again[i] == 0 : again[i] == data[72 + i]);
+    }
+    require_classic_drops(data, size, capacity, receiver);
+    memcpy(buf, data, size);
+    Judged twice;
+    judge_datagram(buf, (uint32_t)size, RECEIVE_BUFFER, capacity, receiver, OWN_ID, &twice);
+    require(twice.frame == FRAME_OLD);
+}
+
 void check_frame_judged(const uint8_t *data, size_t size, uint32_t capacity, const char *receiver,
                         const Judged &judged, unsigned char *buf) {
     require(judged.kind == DATAGRAM_FRAME && judged.frame != FRAME_NONE);
@@ -115,6 +159,10 @@ void check_frame_judged(const uint8_t *data, size_t size, uint32_t capacity, con
         (uint32_t)(byte_at(data, size, 28) | byte_at(data, size, 29) << 8 |
                    byte_at(data, size, 30) << 16 | (uint32_t)byte_at(data, size, 31) << 24);
     require(judged.header.length == n);
+    if (judged.frame == FRAME_OFFER) {
+        check_offer_judged(data, size, capacity, receiver, judged, buf);
+        return;
+    }
     if (judged.frame != FRAME_TAKEN) {
         require(judged.text == nullptr);
         return;
@@ -139,15 +187,7 @@ void check_frame_judged(const uint8_t *data, size_t size, uint32_t capacity, con
         require(reserved ? again[i] == 0 : again[i] == data[i]);
     }
     // Every classic receiver drops it, the one with this passphrase too.
-    if (size <= capacity) {
-        unsigned char *classic = (unsigned char *)calloc(capacity, 1);
-        require(classic != nullptr);
-        memcpy(classic, data, size);
-        const char *text = nullptr;
-        ClipVerdict verdict = check_clip_packet(classic, capacity, receiver, &text);
-        require(verdict == CLIP_NOT_FOR_US || verdict == CLIP_INVALID);
-        free(classic);
-    }
+    require_classic_drops(data, size, capacity, receiver);
     // Its cuts end on boundaries, never more than three bytes short.
     for (uint32_t max = n > 8 ? n - 8 : 0; max <= n; max++) {
         uint32_t cut = utf8_cut(judged.text, n, max);

@@ -2,6 +2,7 @@
 """Writes the seed corpus of datagram_fuzz: a few valid datagrams (classic
 ones and frames), each behind the two selector bytes of the target
 (capacity, receiver passphrase)."""
+import hashlib
 import os
 import struct
 
@@ -47,12 +48,66 @@ SEEDS = [
 ]
 
 
+def offer(passphrase: bytes, parts, sequence=2) -> bytes:
+    """A plain offer (kind 3): parts are (kind, bytes)."""
+    body = manifest(parts)
+    return frame(passphrase, b"", kind=3, sequence=sequence, length=len(body))[:40] \
+        + passphrase.ljust(32, b"\0") + body
+
+
+def manifest(parts, port=12345) -> bytes:
+    out = struct.pack("<HBBII", port, len(parts), 0, 0, 0)
+    for kind, data in parts:
+        out += struct.pack("<B3xI", kind, len(data)) + hashlib.sha256(data).digest()
+    return out
+
+
+SEEDS += [
+    ("offer_text_image", 4, 1, offer(b"Tavlon", [(1, b"x" * 5000), (3, b"\x89PNG")])),
+    ("offer_three_parts", 4, 1, offer(b"Tavlon", [(1, b"t"), (2, b"<b>t</b>"), (3, b"")])),
+]
+
+
+def request(sender=0x1122334455667788, sequence=2, tag=0, kinds=0x0E) -> bytes:
+    return (b"TvRq" + bytes([1, 1]) + struct.pack("<HQIIQ", tag, sender, sequence, kinds,
+                                                  1767225600000) + b"Tavlon".ljust(32, b"\0"))
+
+
+def answer(parts, sender=0x99, sequence=3) -> bytes:
+    body = manifest(parts)
+    out = b"TvSt" + bytes([1, 1, 0, 0]) + struct.pack("<QII", sender, sequence, len(body)) + body
+    for kind, data in parts:
+        chunks = [data[i:i + 65536] for i in range(0, len(data), 65536)] or [b""]
+        for index, chunk in enumerate(chunks):
+            last = 1 if index == len(chunks) - 1 else 0
+            out += struct.pack("<BBHII", kind, last, 0, index, len(chunk)) + chunk
+    return out
+
+
+# (file name, end selector, cut selector, bytes); ends: 0 request, 1 the
+# sender's table, 2 an answer.
+CONTENT_SEEDS = [
+    ("request_by_copy", 0, 0, request()),
+    ("request_by_tag", 0, 0, request(sender=0, sequence=0, tag=5, kinds=2)),
+    ("serve_by_tag", 1, 1, request(sender=0, sequence=0, tag=5, kinds=2)),
+    ("serve_dribbled", 1, 0, request(sender=0, sequence=0, tag=5, kinds=2)),
+    ("answer_text", 2, 3, answer([(1, "日本語\r\n😀".encode("utf-8") * 50)])),
+    ("answer_three_parts", 2, 200, answer([(1, b"t" * 70000), (2, b"<p>x</p>"), (3, b"")])),
+    ("answer_refusal", 2, 0, b"TvSt" + bytes([1, 1, 1, 0]) + b"\0" * 16),
+]
+
+
 def main() -> None:
     out = os.path.join(HERE, "corpus")
     os.makedirs(out, exist_ok=True)
     for name, capacity, receiver, body in SEEDS:
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([capacity, receiver]) + body)
+    out = os.path.join(HERE, "corpus_content")
+    os.makedirs(out, exist_ok=True)
+    for name, end, cut, body in CONTENT_SEEDS:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([end, cut]) + body)
 
 
 if __name__ == "__main__":

@@ -62,6 +62,7 @@ DEFAULTS = {
     "NUM_WinShow": "0", "NUM_TcpipPort": "12345", "NUM_DontSendTime": "2",
     "NUM_DebugLog": "0", "STR_PassWord": "Tavlon",
     "NUM_SendFrames": "1", "NUM_Sealed": "0", "NUM_SendSecrets": "0", "NUM_FrameRepeats": "3",
+    "NUM_ContentLimitKB": "16384",
 }
 
 OTHER_PORT = 23456

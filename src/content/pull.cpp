@@ -1,0 +1,272 @@
+// The one pull of a receiver.
+#include "content/pull.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "content/request.h"
+#include "diag/debug_log.h"
+
+namespace {
+
+PullResult state = PULL_IDLE;
+uint32_t generation;
+PullAsk ask;
+char *fallback;
+unsigned char request[REQUEST_MAX_SIZE];
+uint32_t request_bytes;
+StreamReader reader;
+int reader_open;
+int connected;
+int answered; // a byte of the answer came
+uint32_t begun_ms;
+uint32_t last_byte_ms;
+PullFailure failure;
+StreamFailure stream_failure = STREAM_OK;
+PullCounts counts;
+
+void close_reader() {
+    if (reader_open) {
+        stream_reader_free(&reader);
+        reader_open = 0;
+    }
+}
+
+void drop_fallback() {
+    free(fallback);
+    fallback = nullptr;
+}
+
+PullResult failed(PullFailure why) {
+    failure = why;
+    state = PULL_FAILED;
+    counts.failed++;
+    counts.last_failure = why;
+    counts.last_stream_failure = stream_failure;
+    close_reader();
+    debug_log("pull: failed (%s)\n", pull_reason());
+    return state;
+}
+
+} // namespace
+
+int pull_begin(const PullAsk *a, const char passphrase[32], uint64_t wall_ms, uint32_t now_ms) {
+    pull_cancel();
+    drop_fallback();
+    generation++;
+    ask = *a;
+    ask.fallback = nullptr;
+    failure = PULL_OK;
+    stream_failure = STREAM_OK;
+    if (a->fallback != nullptr) {
+        size_t n = strlen(a->fallback);
+        fallback = (char *)malloc(n + 1);
+        if (fallback != nullptr) {
+            memcpy(fallback, a->fallback, n + 1);
+        }
+    }
+    ContentRequest r;
+    memset(&r, 0, sizeof r);
+    r.mode = a->key != nullptr ? REQUEST_MODE_SEALED : REQUEST_MODE_PLAIN;
+    r.sender_id = a->sender_id;
+    r.sequence = a->sender_id != 0 ? a->sequence : 0;
+    r.tag = a->sender_id != 0 ? 0 : a->tag;
+    r.kinds = a->kinds;
+    r.time_ms = wall_ms;
+    request_bytes = a->key != nullptr ? build_sealed_request(request, &r, a->key)
+                                      : build_plain_request(request, &r, passphrase);
+    if (request_bytes == 0 || stream_reader_start(&reader, r.mode, a->key, r.sender_id, r.sequence,
+                                                  a->kinds, a->limit) != 0) {
+        close_reader();
+        failed(PULL_NO_MEMORY);
+        return -1;
+    }
+    reader_open = 1;
+    connected = 0;
+    answered = 0;
+    begun_ms = now_ms;
+    last_byte_ms = now_ms;
+    state = PULL_RUNNING;
+    return 0;
+}
+
+PullResult pull_state() {
+    return state;
+}
+
+uint32_t pull_generation() {
+    return generation;
+}
+
+uint32_t pull_address() {
+    return ask.address;
+}
+
+uint16_t pull_port() {
+    return ask.port;
+}
+
+const unsigned char *pull_request(uint32_t *size) {
+    *size = state == PULL_RUNNING ? request_bytes : 0;
+    return state == PULL_RUNNING ? request : nullptr;
+}
+
+void pull_connected(uint32_t now_ms) {
+    connected = 1;
+    last_byte_ms = now_ms;
+}
+
+PullResult pull_received(const unsigned char *data, uint32_t size, uint32_t now_ms) {
+    if (state != PULL_RUNNING) {
+        return state;
+    }
+    if (size > 0) {
+        answered = 1;
+        last_byte_ms = now_ms;
+    }
+    StreamStatus s = stream_reader_feed(&reader, data, size);
+    if (s == STREAM_FAILED) {
+        stream_failure = reader.failure;
+        return failed(PULL_STREAM);
+    }
+    if (s == STREAM_DONE) {
+        int any = 0;
+        for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++) {
+            any |= bundle_has(&reader.bundle, kind);
+        }
+        if (!any) {
+            return failed(PULL_NOTHING);
+        }
+        state = PULL_DONE;
+        counts.done++;
+        debug_log("pull: done, %lu bytes\n", (unsigned long)stream_reader_expected(&reader));
+    }
+    return state;
+}
+
+PullResult pull_unreachable() {
+    return state == PULL_RUNNING ? failed(PULL_UNREACHABLE) : state;
+}
+
+PullResult pull_closed() {
+    if (state != PULL_RUNNING) {
+        return state;
+    }
+    if (stream_reader_closed(&reader) == STREAM_DONE) {
+        return pull_received(nullptr, 0, last_byte_ms);
+    }
+    stream_failure = reader.failure;
+    return failed(PULL_STREAM);
+}
+
+int32_t pull_wait_ms(uint32_t now_ms) {
+    if (state != PULL_RUNNING) {
+        return -1;
+    }
+    // A connection not made within a stall's time is given up; one made
+    // waits its turn for the answer; an answer under way may stall no longer.
+    uint32_t limit = connected && !answered ? PULL_TURN_MS : PULL_STALL_MS;
+    uint32_t since = answered ? last_byte_ms : begun_ms;
+    uint32_t waited = now_ms - since;
+    return waited >= limit ? 0 : (int32_t)(limit - waited);
+}
+
+PullResult pull_check(uint32_t now_ms) {
+    if (state == PULL_RUNNING && pull_wait_ms(now_ms) == 0) {
+        return failed(PULL_STALLED);
+    }
+    return state;
+}
+
+void pull_late_fallback(uint32_t address, uint16_t tag, const char *text) {
+    if (state != PULL_RUNNING || fallback != nullptr || address != ask.address || tag != ask.tag) {
+        return;
+    }
+    size_t n = strlen(text);
+    fallback = (char *)malloc(n + 1);
+    if (fallback != nullptr) {
+        memcpy(fallback, text, n + 1);
+    }
+}
+
+void pull_cancel() {
+    if (state == PULL_RUNNING) {
+        debug_log("pull: dropped, a newer copy came\n");
+    }
+    close_reader();
+    drop_fallback();
+    state = PULL_IDLE;
+}
+
+void pull_take(ContentBundle *out, uint32_t *width, uint32_t *height) {
+    *width = reader.manifest.width;
+    *height = reader.manifest.height;
+    if (state == PULL_DONE) {
+        bundle_move(out, &reader.bundle);
+    }
+    close_reader();
+    drop_fallback();
+    state = PULL_IDLE;
+}
+
+const char *pull_take_fallback() {
+    if (state != PULL_FAILED) {
+        return nullptr;
+    }
+    state = PULL_IDLE;
+    return fallback;
+}
+
+PullFailure pull_failure() {
+    return failure;
+}
+
+StreamFailure pull_stream_failure() {
+    return stream_failure;
+}
+
+const char *pull_reason() {
+    switch (failure) {
+    case PULL_OK:
+        return "none";
+    case PULL_UNREACHABLE:
+        return "the sender could not be reached";
+    case PULL_STALLED:
+        return "the stream stopped";
+    case PULL_STREAM:
+        return stream_failure_message(stream_failure);
+    case PULL_NOTHING:
+        return "no kind this PC takes";
+    case PULL_NO_MEMORY:
+        return "no memory";
+    }
+    return "?";
+}
+
+uint64_t pull_expected() {
+    return reader_open ? stream_reader_expected(&reader) : 0;
+}
+
+uint64_t pull_received_bytes() {
+    return reader_open ? stream_reader_received(&reader) : 0;
+}
+
+uint64_t pull_sender_id() {
+    return ask.sender_id;
+}
+
+uint32_t pull_sequence() {
+    return ask.sequence;
+}
+
+void pull_counts(PullCounts *out) {
+    *out = counts;
+}
+
+void pull_reset() {
+    pull_cancel();
+    memset(&counts, 0, sizeof counts);
+    memset(&ask, 0, sizeof ask);
+    failure = PULL_OK;
+    stream_failure = STREAM_OK;
+}

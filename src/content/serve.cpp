@@ -1,0 +1,403 @@
+// The served copy and the connection table.
+//
+// A connection goes through three phases: it gathers its request (at most
+// REQUEST_MAX_SIZE bytes, within SERVE_REQUEST_MS), then sends its answer
+// (the head and manifest, then each part asked for in chunks built one at a
+// time into the slot's buffer, sealed under the key the request verified
+// with), then is closed. Nothing is built ahead: a slot holds one chunk,
+// so memory is bounded by the table whatever the copy's size.
+#include "content/serve.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "content/request.h"
+#include "content/stream.h"
+#include "diag/debug_log.h"
+
+namespace {
+
+enum Phase { SLOT_FREE, SLOT_REQUEST, SLOT_SENDING, SLOT_ENDED };
+
+struct Slot {
+    uint32_t phase;
+    uint32_t opened_ms;
+    uint32_t progress_ms; // the last byte taken by the peer (or the opening)
+    uint32_t generation;  // the copy it answers
+    unsigned char request[REQUEST_MAX_SIZE];
+    uint32_t request_have;
+    ContentRequest asked;
+    int sealed;
+    unsigned char key[SEAL_KEY_SIZE];
+    unsigned char nonce[SEAL_NONCE_SIZE];
+    int refusal;   // the answer is a refusal: ends after the head
+    uint32_t part; // manifest index of the part being sent
+    uint32_t offset;
+    uint32_t chunk_index;
+    int part_done;
+    unsigned char *out; // STREAM_CHUNK_WIRE_MAX bytes
+    uint32_t out_size;
+    uint32_t out_sent;
+};
+
+Slot slots[SERVE_CONNECTIONS];
+
+// The served copy.
+ContentBundle copy;
+int have_copy;
+uint64_t copy_sender;
+uint32_t copy_sequence;
+uint16_t copy_tag;
+Offer copy_manifest;
+uint32_t copy_since_ms;
+uint32_t copy_generation;
+
+ServeCounts counts;
+
+uint32_t age(uint32_t since, uint32_t now) {
+    return now - since;
+}
+
+void free_slot(Slot *s) {
+    free(s->out);
+    memset(s, 0, sizeof *s);
+}
+
+int copy_fresh(uint32_t now_ms) {
+    return have_copy && age(copy_since_ms, now_ms) < SERVE_KEEP_MS;
+}
+
+// The next part asked for, from manifest index `from`, or part_count.
+uint32_t next_part(const Slot *s, uint32_t from) {
+    while (from < copy_manifest.part_count &&
+           !(s->asked.kinds & (1u << copy_manifest.part[from].kind))) {
+        from++;
+    }
+    return from;
+}
+
+// Builds the slot's next element into its buffer: 0 with out_size set, or
+// -1 when there is nothing more (the answer is complete) or it failed.
+int build_next(Slot *s) {
+    s->out_size = 0;
+    s->out_sent = 0;
+    if (s->refusal || s->part >= copy_manifest.part_count) {
+        return -1;
+    }
+    if (s->part_done) {
+        s->part = next_part(s, s->part + 1);
+        s->offset = 0;
+        s->chunk_index = 0;
+        s->part_done = 0;
+        if (s->part >= copy_manifest.part_count) {
+            return -1;
+        }
+    }
+    const OfferPart *p = &copy_manifest.part[s->part];
+    const ContentPart *part = &copy.part[p->kind];
+    uint32_t left = part->size - s->offset;
+    uint32_t n = left < (uint32_t)STREAM_CHUNK_MAX ? left : (uint32_t)STREAM_CHUNK_MAX;
+    int last = n == left;
+    s->out_size =
+        build_stream_chunk(s->out, copy_sender, copy_sequence, p->kind, s->chunk_index, last,
+                           part->data + s->offset, n, s->sealed ? s->key : nullptr, s->nonce);
+    if (s->out_size == 0) {
+        debug_log("serve: chunk %lu not built\n", (unsigned long)s->chunk_index);
+        return -1;
+    }
+    s->offset += n;
+    s->chunk_index++;
+    s->part_done = last;
+    return 0;
+}
+
+// A refusal of `answer` in the request's mode.
+ServeStep refuse(Slot *s, uint32_t mode, uint32_t answer, const char *why) {
+    debug_log("serve: refused (%s)\n", why);
+    s->refusal = 1;
+    s->phase = SLOT_SENDING;
+    s->out_size = build_stream_head(s->out, mode, answer, 0, 0, nullptr, nullptr, nullptr);
+    s->out_sent = 0;
+    counts.refused++;
+    return SERVE_SEND;
+}
+
+ServeStep answer(Slot *s, const char passphrase[32], const unsigned char *key, uint64_t wall_ms,
+                 uint32_t now_ms) {
+    s->out = (unsigned char *)malloc(STREAM_CHUNK_WIRE_MAX);
+    if (s->out == nullptr) {
+        debug_log("serve: no buffer for an answer\n");
+        return SERVE_CLOSE;
+    }
+    uint32_t mode = s->request[5];
+    ContentRequest r;
+    RequestVerdict verdict =
+        check_request(s->request, s->request_have, passphrase, key, wall_ms, &r);
+    if (verdict == REQUEST_MALFORMED) {
+        return refuse(s, mode, STREAM_BAD_REQUEST, request_verdict_message(verdict));
+    }
+    if (verdict != REQUEST_OK) {
+        return refuse(s, mode, STREAM_REFUSED, request_verdict_message(verdict));
+    }
+    s->asked = r;
+    bool named = r.sender_id != 0 ? r.sender_id == copy_sender && r.sequence == copy_sequence
+                                  : r.tag == copy_tag;
+    if (!copy_fresh(now_ms) || !named) {
+        return refuse(s, mode, STREAM_NOT_SERVED, have_copy ? "not the newest copy" : "no copy");
+    }
+    s->sealed = key != nullptr;
+    if (s->sealed) {
+        memcpy(s->key, key, SEAL_KEY_SIZE);
+        if (seal_random(s->nonce, SEAL_NONCE_SIZE) != SEAL_OK) {
+            debug_log("serve: no nonce for an answer\n");
+            return SERVE_CLOSE;
+        }
+    }
+    s->generation = copy_generation;
+    s->phase = SLOT_SENDING;
+    s->part = next_part(s, 0);
+    s->offset = 0;
+    s->chunk_index = 0;
+    s->part_done = 0;
+    s->out_size = build_stream_head(s->out, mode, STREAM_COPY_FOLLOWS, copy_sender, copy_sequence,
+                                    &copy_manifest, s->sealed ? s->key : nullptr, s->nonce);
+    s->out_sent = 0;
+    if (s->out_size == 0) {
+        debug_log("serve: the answer's head was not built\n");
+        return SERVE_CLOSE;
+    }
+    debug_log("serve: answering seq=%lu kinds=%lx\n", (unsigned long)copy_sequence,
+              (unsigned long)r.kinds);
+    return SERVE_SEND;
+}
+
+Slot *slot_at(int slot) {
+    if (slot < 0 || slot >= SERVE_CONNECTIONS || slots[slot].phase == SLOT_FREE) {
+        return nullptr;
+    }
+    return &slots[slot];
+}
+
+// When the slot's next time-out falls (ms after now), or -1.
+int64_t due_in(const Slot *s, uint32_t now_ms) {
+    if (s->phase == SLOT_FREE) {
+        return -1;
+    }
+    if (s->phase == SLOT_ENDED || (s->phase == SLOT_SENDING && !s->refusal &&
+                                   (!have_copy || s->generation != copy_generation))) {
+        return 0;
+    }
+    int64_t left = (int64_t)SERVE_CONNECTION_MS - age(s->opened_ms, now_ms);
+    int64_t phase_left = s->phase == SLOT_REQUEST
+                             ? (int64_t)SERVE_REQUEST_MS - age(s->opened_ms, now_ms)
+                             : (int64_t)SERVE_STALL_MS - age(s->progress_ms, now_ms);
+    if (phase_left < left) {
+        left = phase_left;
+    }
+    return left < 0 ? 0 : left;
+}
+
+} // namespace
+
+int serve_manifest(const ContentBundle *bundle, uint16_t port, uint32_t width, uint32_t height,
+                   Offer *out) {
+    memset(out, 0, sizeof *out);
+    out->port = port;
+    out->width = width;
+    out->height = height;
+    for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++) {
+        if (!bundle_has(bundle, kind)) {
+            continue;
+        }
+        OfferPart *p = &out->part[out->part_count++];
+        p->kind = (uint32_t)kind;
+        p->size = bundle->part[kind].size;
+        if (seal_sha256(bundle->part[kind].data, p->size, p->sha256) != SEAL_OK) {
+            return -1;
+        }
+    }
+    return out->part_count > 0 ? 0 : -1;
+}
+
+void serve_set_copy(ContentBundle *bundle, uint64_t sender_id, uint32_t sequence, uint16_t tag,
+                    const Offer *manifest, uint32_t now_ms) {
+    bundle_move(&copy, bundle);
+    have_copy = 1;
+    copy_sender = sender_id;
+    copy_sequence = sequence;
+    copy_tag = tag;
+    copy_manifest = *manifest;
+    copy_since_ms = now_ms;
+    copy_generation++;
+}
+
+void serve_clear() {
+    bundle_free(&copy);
+    have_copy = 0;
+    copy_generation++;
+}
+
+int serve_has_copy(uint32_t now_ms) {
+    return copy_fresh(now_ms);
+}
+
+int serve_accept(uint32_t now_ms, int *evict) {
+    *evict = -1;
+    int oldest = -1;
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        if (slots[i].phase == SLOT_FREE) {
+            slots[i].phase = SLOT_REQUEST;
+            slots[i].opened_ms = now_ms;
+            slots[i].progress_ms = now_ms;
+            return i;
+        }
+        if (slots[i].phase == SLOT_REQUEST &&
+            (oldest < 0 ||
+             age(slots[i].opened_ms, now_ms) > age(slots[oldest].opened_ms, now_ms))) {
+            oldest = i;
+        }
+    }
+    if (oldest < 0) {
+        return -1;
+    }
+    debug_log("serve: table full, the oldest connection without a request gives way\n");
+    free_slot(&slots[oldest]);
+    counts.dropped++;
+    *evict = oldest;
+    slots[oldest].phase = SLOT_REQUEST;
+    slots[oldest].opened_ms = now_ms;
+    slots[oldest].progress_ms = now_ms;
+    return oldest;
+}
+
+ServeStep serve_received(int slot, const unsigned char *data, uint32_t size,
+                         const char passphrase[32], const unsigned char *key, uint64_t wall_ms,
+                         uint32_t now_ms) {
+    Slot *s = slot_at(slot);
+    if (s == nullptr) {
+        return SERVE_CLOSE;
+    }
+    if (size == 0) {
+        return s->phase == SLOT_SENDING ? SERVE_SEND : SERVE_READ;
+    }
+    if (s->phase != SLOT_REQUEST) {
+        // Nothing is to come after a request.
+        debug_log("serve: bytes after the request, connection closed\n");
+        counts.dropped++;
+        free_slot(s);
+        return SERVE_CLOSE;
+    }
+    uint32_t room = REQUEST_MAX_SIZE - s->request_have;
+    uint32_t take = size < room ? size : room;
+    memcpy(s->request + s->request_have, data, take);
+    s->request_have += take;
+    int32_t want = request_size(s->request, s->request_have);
+    if (want < 0 || (want > 0 && size - take > 0) ||
+        (want > 0 && s->request_have > (uint32_t)want)) {
+        debug_log("serve: %s, connection closed\n",
+                  want < 0 ? "no request" : "bytes beyond the request");
+        counts.dropped++;
+        free_slot(s);
+        return SERVE_CLOSE;
+    }
+    if (want == 0 || s->request_have < (uint32_t)want) {
+        return SERVE_READ;
+    }
+    s->progress_ms = now_ms;
+    ServeStep step = answer(s, passphrase, key, wall_ms, now_ms);
+    if (step == SERVE_CLOSE) {
+        counts.dropped++;
+        free_slot(s);
+    }
+    return step;
+}
+
+const unsigned char *serve_output(int slot, uint32_t *size) {
+    Slot *s = slot_at(slot);
+    if (s == nullptr || s->phase != SLOT_SENDING || s->out_sent >= s->out_size) {
+        *size = 0;
+        return nullptr;
+    }
+    *size = s->out_size - s->out_sent;
+    return s->out + s->out_sent;
+}
+
+ServeStep serve_sent(int slot, uint32_t bytes, uint32_t now_ms) {
+    Slot *s = slot_at(slot);
+    if (s == nullptr || s->phase != SLOT_SENDING) {
+        return SERVE_CLOSE;
+    }
+    if (bytes > 0) {
+        s->progress_ms = now_ms;
+    }
+    s->out_sent += bytes < s->out_size - s->out_sent ? bytes : s->out_size - s->out_sent;
+    if (s->out_sent < s->out_size) {
+        return SERVE_SEND;
+    }
+    if (!s->refusal && (!have_copy || s->generation != copy_generation)) {
+        debug_log("serve: a newer copy replaced the one being sent\n");
+        counts.dropped++;
+        free_slot(s);
+        return SERVE_CLOSE;
+    }
+    if (build_next(s) != 0) {
+        if (!s->refusal) {
+            counts.answered++;
+        }
+        free_slot(s);
+        return SERVE_CLOSE;
+    }
+    return SERVE_SEND;
+}
+
+void serve_closed(int slot) {
+    Slot *s = slot_at(slot);
+    if (s != nullptr) {
+        free_slot(s);
+    }
+}
+
+int serve_expired(uint32_t now_ms) {
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        if (due_in(&slots[i], now_ms) == 0) {
+            debug_log("serve: connection %d ends (%s)\n", i,
+                      slots[i].phase == SLOT_REQUEST ? "no request in time"
+                                                     : "time-out or newer copy");
+            counts.dropped++;
+            free_slot(&slots[i]);
+            return i;
+        }
+    }
+    return -1;
+}
+
+int32_t serve_wait_ms(uint32_t now_ms) {
+    int64_t best = -1;
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        int64_t d = due_in(&slots[i], now_ms);
+        if (d >= 0 && (best < 0 || d < best)) {
+            best = d;
+        }
+    }
+    return (int32_t)best;
+}
+
+int serve_open_count() {
+    int n = 0;
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        n += slots[i].phase != SLOT_FREE;
+    }
+    return n;
+}
+
+void serve_counts(ServeCounts *out) {
+    *out = counts;
+}
+
+void serve_reset() {
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        free_slot(&slots[i]);
+    }
+    serve_clear();
+    memset(&counts, 0, sizeof counts);
+}

@@ -1,0 +1,100 @@
+// The sender's side of pulls: the one copy it serves (its newest, for 10
+// minutes at most) and a table of TCP connections, each fed with the bytes
+// it received and asked for the bytes to send. The platform file only moves
+// bytes: it accepts when serve_accept gives a slot, reads into
+// serve_received, writes what serve_output holds and reports it with
+// serve_sent, and closes a slot whenever a call says so. Every time-out is
+// driven by the caller's millisecond tick (a wrapping count).
+//
+// Bounds: SERVE_CONNECTIONS connections at once; a connection must have
+// sent its whole request within SERVE_REQUEST_MS, may send no byte beyond
+// it, is closed when its peer takes nothing for SERVE_STALL_MS and in any
+// case after SERVE_CONNECTION_MS. A newcomer to a full table takes the
+// place of the oldest connection that has not yet asked for anything (idle
+// or garbage ones); when every connection has asked, the newcomer waits in
+// the listen queue until one ends, and its pull waits its turn.
+#pragma once
+#include <stdint.h>
+
+#include "content/bundle.h"
+#include "net/offer.h"
+#include "net/seal.h"
+
+enum {
+    SERVE_CONNECTIONS = 64,
+    SERVE_KEEP_MS = 10 * 60 * 1000,
+    SERVE_REQUEST_MS = 5000,
+    SERVE_STALL_MS = 10000,
+    SERVE_CONNECTION_MS = 120000
+};
+
+// What the platform does next with a connection.
+enum ServeStep {
+    SERVE_READ, // wait for more bytes from the peer
+    SERVE_SEND, // serve_output has bytes to send
+    SERVE_CLOSE // close the connection (all was sent, or it is to end)
+};
+
+// The manifest of `bundle` for an offer: every present part with its size
+// and SHA-256, the TCP `port`, the image's `width` x `height`. 0, or -1
+// when a hash could not be had.
+int serve_manifest(const ContentBundle *bundle, uint16_t port, uint32_t width, uint32_t height,
+                   Offer *out);
+
+// Makes the bundle (moved in: `bundle` is empty afterwards) the copy that is
+// served, as copy `sequence` of `sender_id` with its pairing `tag`, and its
+// `manifest`. The copy before is forgotten; connections still sending it
+// end (serve_expired hands them out).
+void serve_set_copy(ContentBundle *bundle, uint64_t sender_id, uint32_t sequence, uint16_t tag,
+                    const Offer *manifest, uint32_t now_ms);
+
+// Forgets the copy (offers turned off, the program ends): every later
+// request is refused.
+void serve_clear();
+
+// 1 while a copy younger than SERVE_KEEP_MS is held.
+int serve_has_copy(uint32_t now_ms);
+
+// A connection waits to be accepted: its slot, or -1 when it is to stay in
+// the listen queue (every slot holds a connection that has asked). When
+// *evict is not -1 the platform closes that slot's connection first (the
+// slot is the new one's).
+int serve_accept(uint32_t now_ms, int *evict);
+
+// `size` bytes came on `slot`. `passphrase` judges a plain request; `key`,
+// when not null, means sealed mode (only sealed requests are answered, and
+// the answer is sealed under it). `wall_ms` is the wall clock.
+ServeStep serve_received(int slot, const unsigned char *data, uint32_t size,
+                         const char passphrase[32], const unsigned char *key, uint64_t wall_ms,
+                         uint32_t now_ms);
+
+// The bytes to send on `slot` now (valid until the next serve call), or
+// null with *size 0 when there are none.
+const unsigned char *serve_output(int slot, uint32_t *size);
+
+// `bytes` of serve_output went out. SERVE_SEND while more are to go,
+// SERVE_CLOSE when the answer is complete (the platform closes after it).
+ServeStep serve_sent(int slot, uint32_t bytes, uint32_t now_ms);
+
+// The platform closed `slot` (the peer went, an error): it is free again.
+void serve_closed(int slot);
+
+// A slot whose connection is to be closed now for a time-out or because
+// its copy was replaced, or -1. The slot is freed by this call; call until -1.
+int serve_expired(uint32_t now_ms);
+
+// Milliseconds until the next time-out (0: now), or -1 when none is armed.
+int32_t serve_wait_ms(uint32_t now_ms);
+
+// Connections open now (tests, status).
+int serve_open_count();
+
+struct ServeCounts {
+    uint32_t answered; // answers sent whole
+    uint32_t refused;  // short refusals
+    uint32_t dropped;  // closed for garbage, a time-out or eviction
+};
+void serve_counts(ServeCounts *out);
+
+// Forgets the copy and every connection (tests).
+void serve_reset();

@@ -1,0 +1,136 @@
+// The answer to a request, on the same TCP connection: a 24-byte head (the
+// copy's sender id and sequence, or a short refusal), the copy's manifest
+// (as in its offer), then the bytes of each part asked for, in chunks of at
+// most 64 KiB. In sealed mode the manifest and every chunk are sealed with
+// AES-256-GCM under the group key; a chunk's nonce and authenticated data
+// bind the sender id, sequence, kind, chunk index and the last-chunk flag,
+// so that a chunk reordered, swapped, cut off or added is found. Layout in
+// docs/protocol.md.
+//
+// The writer is a pair of pure functions (the server keeps each
+// connection's place); the reader is a state fed with whatever bytes
+// arrive, which checks every size and, at the end, every part's SHA-256.
+#pragma once
+#include <stdint.h>
+
+#include "content/bundle.h"
+#include "net/offer.h"
+#include "net/seal.h"
+
+enum {
+    STREAM_HEAD_SIZE = 24,
+    STREAM_CHUNK_HEADER = 12,
+    STREAM_CHUNK_MAX = 65536,
+    // The most bytes one chunk takes on the wire (sealed: with its tag).
+    STREAM_CHUNK_WIRE_MAX = STREAM_CHUNK_HEADER + STREAM_CHUNK_MAX + SEAL_TAG_SIZE,
+    // The most bytes a head and its manifest take.
+    STREAM_HEAD_WIRE_MAX = STREAM_HEAD_SIZE + SEAL_NONCE_SIZE + OFFER_MANIFEST_MAX + SEAL_TAG_SIZE,
+    STREAM_LAST_CHUNK = 1 // chunk flag: the part's last chunk
+};
+
+enum StreamAnswer {
+    STREAM_COPY_FOLLOWS = 0,
+    STREAM_NOT_SERVED = 1, // not the sender's newest copy, or kept no longer
+    STREAM_REFUSED = 2,    // the request is of another group or mode
+    STREAM_BAD_REQUEST = 3 // the request is malformed
+};
+
+// ---- writer ------------------------------------------------------------
+
+// Builds the head of the answer into `out` (STREAM_HEAD_WIRE_MAX bytes of
+// room). A refusal (answer other than STREAM_COPY_FOLLOWS) is the 24 head
+// bytes alone, in the request's mode. With the copy, the manifest follows:
+// plain, or (key not null) sealed under `key` with `nonce`, the answer's
+// base nonce (12 random bytes, drawn by the caller for each answer).
+// Returns the bytes built, 0 when the encryption failed.
+uint32_t build_stream_head(unsigned char *out, uint32_t mode, uint32_t answer, uint64_t sender_id,
+                           uint32_t sequence, const Offer *manifest, const unsigned char *key,
+                           const unsigned char nonce[SEAL_NONCE_SIZE]);
+
+// Builds chunk `index` of the part of `kind`: `size` bytes of `data` (at
+// most STREAM_CHUNK_MAX), `last` set for the part's last chunk. Plain, or
+// sealed under `key` (not null) with the answer's base nonce. `out` holds
+// STREAM_CHUNK_WIRE_MAX bytes. Returns the bytes built, 0 on failure.
+uint32_t build_stream_chunk(unsigned char *out, uint64_t sender_id, uint32_t sequence,
+                            uint32_t kind, uint32_t index, int last, const unsigned char *data,
+                            uint32_t size, const unsigned char *key,
+                            const unsigned char nonce[SEAL_NONCE_SIZE]);
+
+// The nonce of a chunk: the base nonce with its bytes 0-3 XOR the index
+// (little-endian), byte 4 XOR the kind and byte 5 XOR the flags.
+void stream_chunk_nonce(const unsigned char base[SEAL_NONCE_SIZE], uint32_t kind, uint32_t index,
+                        uint32_t flags, unsigned char out[SEAL_NONCE_SIZE]);
+
+// ---- reader ------------------------------------------------------------
+
+enum StreamStatus {
+    STREAM_MORE,  // all bytes so far are good; more are awaited
+    STREAM_DONE,  // every part asked for arrived whole, its hash matched
+    STREAM_FAILED // see StreamFailure
+};
+
+enum StreamFailure {
+    STREAM_OK,
+    STREAM_FAIL_REFUSED,      // the sender answered with a refusal
+    STREAM_FAIL_MALFORMED,    // bytes that are no answer
+    STREAM_FAIL_OTHER_COPY,   // the answer names another copy than the one asked for
+    STREAM_FAIL_LONGER,       // more bytes than announced
+    STREAM_FAIL_SHORTER,      // the stream ended before every byte announced
+    STREAM_FAIL_HASH,         // a part's SHA-256 differs from the manifest's
+    STREAM_FAIL_FORGED,       // sealed: a tag does not verify
+    STREAM_FAIL_BEYOND_LIMIT, // the parts asked for exceed the receiver's limit
+    STREAM_FAIL_NO_MEMORY,    // no block for a part could be had
+    STREAM_FAIL_CRYPTO        // the cryptographic library failed
+};
+
+// One answer being read. Plain data; set up by stream_reader_start.
+struct StreamReader {
+    // What was asked.
+    uint32_t mode;
+    int sealed;
+    unsigned char key[SEAL_KEY_SIZE];
+    uint64_t sender_id; // 0: asked by tag, any copy of that tag's sender
+    uint32_t sequence;
+    uint32_t kinds; // bit (1 << kind)
+    uint64_t limit; // bytes of the parts asked for, at most
+    // What came.
+    uint32_t phase;
+    uint32_t answer;
+    uint64_t got_sender_id;
+    uint32_t got_sequence;
+    Offer manifest;
+    unsigned char nonce[SEAL_NONCE_SIZE];
+    uint32_t part;        // index into manifest.part of the part being read
+    uint32_t chunk_index; // the next chunk's index within it
+    uint32_t filled;      // bytes of that part received
+    uint32_t need;        // bytes of the element being gathered in `held`
+    uint32_t have;
+    unsigned char *held; // STREAM_CHUNK_WIRE_MAX bytes for a head or a chunk
+    StreamFailure failure;
+    ContentBundle bundle;
+};
+
+// Sets `reader` up for an answer in `mode` (key: the group key in sealed
+// mode, else null) to a request for copy `sender_id`/`sequence` (0/0 when
+// asked by tag) and the kinds `kinds`, at most `limit` bytes. 0, or -1
+// when no buffer could be had.
+int stream_reader_start(StreamReader *reader, uint32_t mode, const unsigned char *key,
+                        uint64_t sender_id, uint32_t sequence, uint32_t kinds, uint64_t limit);
+
+// Feeds `size` received bytes. A failure is final; bytes after the last
+// chunk are a failure too (STREAM_FAIL_LONGER).
+StreamStatus stream_reader_feed(StreamReader *reader, const unsigned char *data, uint32_t size);
+
+// The connection ended (the peer closed): STREAM_DONE when the answer was
+// whole, else a failure (a refusal, or STREAM_FAIL_SHORTER).
+StreamStatus stream_reader_closed(StreamReader *reader);
+
+// Frees the reader's buffers and whatever parts it holds.
+void stream_reader_free(StreamReader *reader);
+
+// Bytes of the parts asked for, once the manifest came (else 0), and those
+// received so far.
+uint64_t stream_reader_expected(const StreamReader *reader);
+uint64_t stream_reader_received(const StreamReader *reader);
+
+const char *stream_failure_message(StreamFailure failure);

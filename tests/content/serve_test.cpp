@@ -1,0 +1,330 @@
+// The sender's connection table and the receiver's pull, joined in memory
+// as the platform files join them over TCP: what is served whole, what is
+// refused, and the bounds on connections in number, time and bytes.
+#include "content/serve.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "content/pull.h"
+#include "content/request.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+const uint64_t SENDER = 0x5566778899AABBCCULL;
+const uint64_t WALL = 1767225600000ULL;
+const unsigned char KEY[SEAL_KEY_SIZE] = {8, 6, 7, 5, 3, 0, 9};
+const unsigned char OTHER_KEY[SEAL_KEY_SIZE] = {1};
+const uint32_t TEXT_AND_IMAGE = 1u << CONTENT_TEXT | 1u << CONTENT_IMAGE;
+
+struct Field {
+    char bytes[32];
+};
+
+Field field(const char *passphrase) {
+    Field f;
+    memset(f.bytes, 0, sizeof f.bytes);
+    strncpy(f.bytes, passphrase, 31);
+    return f;
+}
+
+const Field GROUP = field("Tavlon");
+
+Bytes pattern(size_t n, unsigned seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = (unsigned char)((i * 40503u + seed) >> 7);
+    }
+    return b;
+}
+
+// Serves copy `sequence` (tag = its low 16 bits) of a text and an image.
+Offer serve_copy(uint32_t sequence, const Bytes &text, const Bytes &image, uint32_t now) {
+    ContentBundle b = {};
+    bundle_set(&b, CONTENT_TEXT, text.data(), (uint32_t)text.size());
+    bundle_set(&b, CONTENT_IMAGE, image.data(), (uint32_t)image.size());
+    Offer manifest;
+    EXPECT_EQ(0, serve_manifest(&b, 12345, 1920, 1080, &manifest));
+    serve_set_copy(&b, SENDER, sequence, (uint16_t)sequence, &manifest, now);
+    EXPECT_EQ(bundle_total(&b), 0u); // moved in
+    return manifest;
+}
+
+PullAsk ask_for(uint32_t sequence, const unsigned char *key = nullptr, uint16_t tag = 0) {
+    PullAsk a = {};
+    a.address = 0x0A00000A;
+    a.port = 12345;
+    a.sender_id = tag != 0 ? 0 : SENDER;
+    a.sequence = tag != 0 ? 0 : sequence;
+    a.tag = tag;
+    a.kinds = TEXT_AND_IMAGE;
+    a.limit = 16u << 20;
+    a.key = key;
+    return a;
+}
+
+// One connection carried through: the pull's request into a new slot, the
+// answer back in sends of at most `send_max` bytes. The server side judges
+// with `server_key` (sealed mode) or the group's passphrase.
+PullResult carry(const unsigned char *server_key, uint32_t now, size_t send_max = 100000,
+                 const Field &server_group = GROUP) {
+    int evict;
+    int slot = serve_accept(now, &evict);
+    EXPECT_GE(slot, 0);
+    pull_connected(now);
+    uint32_t n;
+    const unsigned char *request = pull_request(&n);
+    ServeStep step = serve_received(slot, request, n, server_group.bytes, server_key, WALL, now);
+    while (step == SERVE_SEND) {
+        uint32_t size;
+        const unsigned char *out = serve_output(slot, &size);
+        uint32_t sent = size < send_max ? size : (uint32_t)send_max;
+        PullResult r = pull_received(out, sent, now);
+        if (r == PULL_FAILED) {
+            serve_closed(slot);
+            return r;
+        }
+        step = serve_sent(slot, sent, now);
+    }
+    return pull_closed();
+}
+
+class Serving : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        serve_reset();
+        pull_reset();
+    }
+    void TearDown() override {
+        serve_reset();
+        pull_reset();
+    }
+};
+
+TEST_F(Serving, NewestCopyIsServedWholePlainAndSealed) {
+    Bytes text = pattern(1000000, 1), image = pattern(300000, 2);
+    serve_copy(3, text, image, 0);
+    const unsigned char *keys[] = {nullptr, KEY};
+    for (const unsigned char *key : keys) {
+        for (size_t send_max : {size_t(1400), size_t(1) << 20}) {
+            PullAsk a = ask_for(3, key);
+            ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+            ASSERT_EQ(carry(key, 1000, send_max), PULL_DONE) << pull_reason();
+            ContentBundle got = {};
+            uint32_t w, h;
+            pull_take(&got, &w, &h);
+            EXPECT_EQ(w, 1920u);
+            EXPECT_EQ(h, 1080u);
+            ASSERT_EQ(got.part[CONTENT_TEXT].size, text.size());
+            EXPECT_EQ(0, memcmp(got.part[CONTENT_TEXT].data, text.data(), text.size()));
+            ASSERT_EQ(got.part[CONTENT_IMAGE].size, image.size());
+            EXPECT_EQ(0, memcmp(got.part[CONTENT_IMAGE].data, image.data(), image.size()));
+            bundle_free(&got);
+            EXPECT_EQ(pull_state(), PULL_IDLE);
+        }
+    }
+    EXPECT_EQ(serve_open_count(), 0);
+    ServeCounts counts;
+    serve_counts(&counts);
+    EXPECT_EQ(counts.answered, 4u);
+}
+
+TEST_F(Serving, AskedByTagTheCopyOfThatTagIsServed) {
+    serve_copy(0x10005, pattern(5000, 1), pattern(10, 2), 0);
+    PullAsk a = ask_for(0, nullptr, 5);
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    EXPECT_EQ(carry(nullptr, 10), PULL_DONE) << pull_reason();
+    ContentBundle got = {};
+    uint32_t w, h;
+    pull_take(&got, &w, &h);
+    EXPECT_EQ(got.part[CONTENT_TEXT].size, 5000u);
+    bundle_free(&got);
+}
+
+// Each row: the request a receiver makes, what the server holds, and the
+// short refusal it must get (the fallback is then written).
+TEST_F(Serving, OlderCopiesAndStrangersGetAShortRefusal) {
+    struct Row {
+        const char *what;
+        uint32_t asked_sequence;
+        uint16_t asked_tag;
+        const unsigned char *pull_key;
+        const unsigned char *server_key;
+        const char *server_passphrase;
+        uint32_t at_ms;
+        StreamAnswer answer;
+    } rows[] = {
+        {"older copy", 6, 0, nullptr, nullptr, "Tavlon", 10, STREAM_NOT_SERVED},
+        {"older tag", 0, 6, nullptr, nullptr, "Tavlon", 10, STREAM_NOT_SERVED},
+        {"after 10 minutes", 7, 0, nullptr, nullptr, "Tavlon", SERVE_KEEP_MS, STREAM_NOT_SERVED},
+        {"other passphrase", 7, 0, nullptr, nullptr, "Other", 10, STREAM_REFUSED},
+        {"plain request, sealed sender", 7, 0, nullptr, KEY, "Tavlon", 10, STREAM_REFUSED},
+        {"sealed request, plain sender", 7, 0, KEY, nullptr, "Tavlon", 10, STREAM_REFUSED},
+        {"other key", 7, 0, OTHER_KEY, KEY, "Tavlon", 10, STREAM_REFUSED},
+    };
+    for (const Row &row : rows) {
+        serve_reset();
+        serve_copy(7, pattern(3000, 1), pattern(3000, 2), 0);
+        PullAsk a = ask_for(row.asked_sequence, row.pull_key, row.asked_tag);
+        ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+        EXPECT_EQ(carry(row.server_key, row.at_ms, 100000, field(row.server_passphrase)),
+                  PULL_FAILED)
+            << row.what;
+        EXPECT_EQ(pull_stream_failure(), STREAM_FAIL_REFUSED) << row.what;
+        EXPECT_EQ(serve_open_count(), 0) << row.what;
+        ServeCounts counts;
+        serve_counts(&counts);
+        EXPECT_EQ(counts.refused, 1u) << row.what;
+    }
+}
+
+TEST_F(Serving, ANewerCopyEndsTheConnectionsSendingTheOlderOne) {
+    serve_copy(1, pattern(500000, 1), pattern(10, 2), 0);
+    PullAsk a = ask_for(1);
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    int evict;
+    int slot = serve_accept(0, &evict);
+    uint32_t n;
+    const unsigned char *request = pull_request(&n);
+    ASSERT_EQ(serve_received(slot, request, n, GROUP.bytes, nullptr, WALL, 0), SERVE_SEND);
+    uint32_t size;
+    serve_output(slot, &size);
+    ASSERT_EQ(serve_sent(slot, size, 0), SERVE_SEND); // the head went, a chunk is next
+    serve_copy(2, pattern(10, 3), pattern(10, 4), 5);
+    EXPECT_EQ(serve_wait_ms(5), 0);
+    EXPECT_EQ(serve_expired(5), slot);
+    EXPECT_EQ(serve_expired(5), -1);
+    EXPECT_EQ(serve_open_count(), 0);
+}
+
+TEST_F(Serving, IdleAndGarbageConnectionsAreBoundedAndGiveWayToPulls) {
+    serve_copy(1, pattern(1000, 1), pattern(1000, 2), 0);
+    // A full table of connections that sent nothing.
+    int slot[SERVE_CONNECTIONS];
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        int evict;
+        slot[i] = serve_accept((uint32_t)i, &evict);
+        ASSERT_GE(slot[i], 0);
+        EXPECT_EQ(evict, -1);
+    }
+    // A newcomer takes the place of the oldest of them.
+    int evict;
+    int newcomer = serve_accept(100, &evict);
+    EXPECT_EQ(evict, slot[0]);
+    EXPECT_EQ(newcomer, slot[0]);
+    // Garbage, or a byte beyond a whole request, closes at once.
+    const unsigned char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(serve_received(slot[1], junk, sizeof junk, GROUP.bytes, nullptr, WALL, 101),
+              SERVE_CLOSE);
+    PullAsk a = ask_for(1);
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    uint32_t n;
+    const unsigned char *request = pull_request(&n);
+    Bytes longer(request, request + n);
+    longer.push_back(0);
+    EXPECT_EQ(serve_received(slot[2], longer.data(), (uint32_t)longer.size(), GROUP.bytes, nullptr,
+                             WALL, 101),
+              SERVE_CLOSE);
+    // A request dribbled byte by byte is still one.
+    for (uint32_t i = 0; i + 1 < n; i++) {
+        ASSERT_EQ(serve_received(slot[3], request + i, 1, GROUP.bytes, nullptr, WALL, 102),
+                  SERVE_READ);
+    }
+    EXPECT_EQ(serve_received(slot[3], request + n - 1, 1, GROUP.bytes, nullptr, WALL, 102),
+              SERVE_SEND);
+    // Those that sent no whole request in 5 s are closed, the others stay.
+    EXPECT_EQ(serve_wait_ms(3000), (int32_t)(SERVE_REQUEST_MS - 3000 + 4));
+    int closed = 0;
+    while (serve_expired(SERVE_REQUEST_MS + 200) >= 0) {
+        closed++;
+    }
+    EXPECT_EQ(closed, SERVE_CONNECTIONS - 3); // all but the asking one and two closed ones
+    EXPECT_EQ(serve_open_count(), 1);
+}
+
+TEST_F(Serving, ATableOfAskingConnectionsLeavesTheNextInTheQueue) {
+    serve_copy(1, pattern(1000, 1), pattern(1000, 2), 0);
+    PullAsk a = ask_for(1);
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    uint32_t n;
+    const unsigned char *request = pull_request(&n);
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        int evict;
+        int s = serve_accept(0, &evict);
+        ASSERT_EQ(serve_received(s, request, n, GROUP.bytes, nullptr, WALL, 0), SERVE_SEND);
+    }
+    int evict;
+    EXPECT_EQ(serve_accept(1, &evict), -1);
+    // A peer that takes nothing for SERVE_STALL_MS is closed; then there is room.
+    EXPECT_EQ(serve_wait_ms(0), (int32_t)SERVE_STALL_MS);
+    EXPECT_GE(serve_expired(SERVE_STALL_MS), 0);
+    EXPECT_GE(serve_accept(SERVE_STALL_MS, &evict), 0);
+}
+
+TEST_F(Serving, PullTimeOutsAndItsFallback) {
+    struct Row {
+        const char *what;
+        int connect;
+        int answer_bytes;
+        uint32_t fails_at;
+    } rows[] = {
+        {"no connection", 0, 0, PULL_STALL_MS},
+        {"connected, waits its turn", 1, 0, PULL_TURN_MS},
+        {"answer stops", 1, 30, 1000 + PULL_STALL_MS},
+    };
+    serve_copy(1, pattern(200000, 1), pattern(10, 2), 0);
+    for (const Row &row : rows) {
+        PullAsk a = ask_for(1);
+        a.fallback = "classic text";
+        ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+        if (row.connect) {
+            pull_connected(0);
+        }
+        if (row.answer_bytes) {
+            int evict;
+            int slot = serve_accept(0, &evict);
+            uint32_t n;
+            const unsigned char *request = pull_request(&n);
+            serve_received(slot, request, n, GROUP.bytes, nullptr, WALL, 0);
+            uint32_t size;
+            const unsigned char *out = serve_output(slot, &size);
+            ASSERT_EQ(pull_received(out, (uint32_t)row.answer_bytes, 1000), PULL_RUNNING);
+            serve_closed(slot);
+        }
+        EXPECT_EQ(pull_check(row.fails_at - 1), PULL_RUNNING) << row.what;
+        EXPECT_EQ(pull_wait_ms(row.fails_at - 1), 1) << row.what;
+        EXPECT_EQ(pull_check(row.fails_at), PULL_FAILED) << row.what;
+        EXPECT_EQ(pull_failure(), PULL_STALLED);
+        const char *fallback = pull_take_fallback();
+        ASSERT_NE(fallback, nullptr);
+        EXPECT_STREQ(fallback, "classic text");
+        EXPECT_EQ(pull_state(), PULL_IDLE);
+    }
+    PullCounts counts;
+    pull_counts(&counts);
+    EXPECT_EQ(counts.failed, 3u);
+}
+
+TEST_F(Serving, ANewPullOrACancelDropsTheRunningOneAndItsFallback) {
+    PullAsk a = ask_for(1);
+    a.fallback = "first";
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    uint32_t first = pull_generation();
+    a.sequence = 2;
+    a.fallback = nullptr;
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    EXPECT_NE(pull_generation(), first);
+    EXPECT_EQ(pull_unreachable(), PULL_FAILED);
+    EXPECT_EQ(pull_take_fallback(), nullptr); // the first pull's text is not the second's
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    pull_late_fallback(a.address, a.tag, "late classic");
+    pull_cancel();
+    EXPECT_EQ(pull_state(), PULL_IDLE);
+    EXPECT_EQ(pull_take_fallback(), nullptr);
+}
+
+} // namespace

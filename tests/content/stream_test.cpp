@@ -1,0 +1,325 @@
+// The answer stream, read by the reader as a receiver meets it: whole in
+// any cut of its bytes, plain and sealed; and every fault a sender or the
+// network can make (a chunk too long, one missing, reordered, swapped, a
+// flag cleared, a wrong hash, bytes behind the end) fails it, never with a
+// part handed out.
+#include "content/stream.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "net/le.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+const uint64_t SENDER = 0x1122334455667788ULL;
+const uint32_t SEQ = 77;
+const unsigned char KEY[SEAL_KEY_SIZE] = {3, 1, 4, 1, 5, 9, 2, 6};
+const unsigned char NONCE[SEAL_NONCE_SIZE] = {0xC0, 0xFF, 0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+const uint32_t ALL = 1u << CONTENT_TEXT | 1u << CONTENT_HTML | 1u << CONTENT_IMAGE;
+
+Bytes pattern(size_t n, unsigned seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = (unsigned char)((i * 2654435761u + seed) >> 13);
+    }
+    return b;
+}
+
+struct Copy {
+    Bytes text, html, image;
+    Offer manifest;
+};
+
+void add_part(Offer *o, uint32_t kind, const Bytes &data) {
+    OfferPart *p = &o->part[o->part_count++];
+    p->kind = kind;
+    p->size = (uint32_t)data.size();
+    seal_sha256(data.data(), data.size(), p->sha256);
+}
+
+Copy sample(size_t text = 200000, size_t html = 0, size_t image = 70000) {
+    Copy c;
+    c.text = pattern(text, 1);
+    c.html = pattern(html, 2);
+    c.image = pattern(image, 3);
+    c.manifest = {};
+    c.manifest.port = 12345;
+    add_part(&c.manifest, CONTENT_TEXT, c.text);
+    if (html > 0) {
+        add_part(&c.manifest, CONTENT_HTML, c.html);
+    }
+    add_part(&c.manifest, CONTENT_IMAGE, c.image);
+    return c;
+}
+
+const Bytes &data_of(const Copy &c, uint32_t kind) {
+    return kind == CONTENT_TEXT ? c.text : kind == CONTENT_HTML ? c.html : c.image;
+}
+
+// One element of an answer: its bytes, which part and chunk it is.
+struct Element {
+    Bytes bytes;
+    uint32_t kind; // 0 for the head
+    uint32_t index;
+};
+
+// The answer a sender writes, element by element.
+std::vector<Element> answer(const Copy &c, const unsigned char *key, uint32_t kinds = ALL) {
+    std::vector<Element> out;
+    Bytes head(STREAM_HEAD_WIRE_MAX);
+    uint32_t mode = key != nullptr ? 2 : 1;
+    head.resize(build_stream_head(head.data(), mode, STREAM_COPY_FOLLOWS, SENDER, SEQ, &c.manifest,
+                                  key, NONCE));
+    out.push_back({head, 0, 0});
+    for (uint32_t i = 0; i < c.manifest.part_count; i++) {
+        uint32_t kind = c.manifest.part[i].kind;
+        if (!(kinds & (1u << kind))) {
+            continue;
+        }
+        const Bytes &d = data_of(c, kind);
+        size_t at = 0;
+        uint32_t index = 0;
+        do {
+            size_t n = std::min(d.size() - at, (size_t)STREAM_CHUNK_MAX);
+            Bytes chunk(STREAM_CHUNK_WIRE_MAX);
+            chunk.resize(build_stream_chunk(chunk.data(), SENDER, SEQ, kind, index,
+                                            at + n == d.size(), d.data() + at, (uint32_t)n, key,
+                                            NONCE));
+            out.push_back({chunk, kind, index});
+            at += n;
+            index++;
+        } while (at < d.size());
+    }
+    return out;
+}
+
+Bytes joined(const std::vector<Element> &elements) {
+    Bytes all;
+    for (const Element &e : elements) {
+        all.insert(all.end(), e.bytes.begin(), e.bytes.end());
+    }
+    return all;
+}
+
+struct Read {
+    StreamStatus status;
+    StreamFailure failure;
+    ContentBundle bundle;
+};
+
+// Feeds `wire` in pieces of `step` bytes, then ends the connection.
+Read read(const Bytes &wire, const unsigned char *key, size_t step, uint32_t kinds = ALL,
+          uint64_t limit = 1u << 24, uint64_t sender = SENDER, uint32_t seq = SEQ) {
+    StreamReader r;
+    EXPECT_EQ(0, stream_reader_start(&r, key != nullptr ? 2 : 1, key, sender, seq, kinds, limit));
+    StreamStatus s = STREAM_MORE;
+    // Bytes behind a whole answer are fed too: they are a fault of their own.
+    for (size_t at = 0; at < wire.size() && s != STREAM_FAILED; at += step) {
+        size_t n = wire.size() - at < step ? wire.size() - at : step;
+        s = stream_reader_feed(&r, wire.data() + at, (uint32_t)n);
+    }
+    if (s == STREAM_MORE) {
+        s = stream_reader_closed(&r);
+    }
+    Read out = {s, r.failure, {}};
+    if (s == STREAM_DONE) {
+        bundle_move(&out.bundle, &r.bundle);
+    } else {
+        // A failed answer hands out nothing.
+        EXPECT_EQ(bundle_total(&r.bundle), 0u);
+    }
+    stream_reader_free(&r);
+    return out;
+}
+
+bool same(const ContentBundle &b, uint32_t kind, const Bytes &want) {
+    return bundle_has(&b, (int)kind) && b.part[kind].size == want.size() &&
+           memcmp(b.part[kind].data, want.data(), want.size()) == 0;
+}
+
+TEST(Stream, ArrivesWholeInAnyCutPlainAndSealed) {
+    Copy c = sample(200000, 3000, 65536); // an image of exactly one full chunk
+    const unsigned char *keys[] = {nullptr, KEY};
+    const size_t steps[] = {1, 7, 4096, 65548, 1u << 24};
+    for (const unsigned char *key : keys) {
+        Bytes wire = joined(answer(c, key));
+        for (size_t step : steps) {
+            if (step == 1 && key == nullptr) {
+                step = 3; // byte by byte once is enough
+            }
+            Read r = read(wire, key, step);
+            ASSERT_EQ(r.status, STREAM_DONE) << step << " " << stream_failure_message(r.failure);
+            EXPECT_TRUE(same(r.bundle, CONTENT_TEXT, c.text));
+            EXPECT_TRUE(same(r.bundle, CONTENT_HTML, c.html));
+            EXPECT_TRUE(same(r.bundle, CONTENT_IMAGE, c.image));
+            bundle_free(&r.bundle);
+        }
+    }
+}
+
+TEST(Stream, SealedStreamCarriesNothingReadable) {
+    Copy c = sample(100000, 0, 100);
+    Bytes wire = joined(answer(c, KEY));
+    Bytes probe(c.text.begin() + 5000, c.text.begin() + 5016);
+    EXPECT_EQ(std::search(wire.begin(), wire.end(), probe.begin(), probe.end()), wire.end());
+    Bytes plain = joined(answer(c, nullptr));
+    EXPECT_NE(std::search(plain.begin(), plain.end(), probe.begin(), probe.end()), plain.end());
+}
+
+TEST(Stream, OnlyTheKindsAskedForAreSentAndKept) {
+    Copy c = sample(1000, 500, 2000);
+    uint32_t text_only = 1u << CONTENT_TEXT;
+    Read r = read(joined(answer(c, KEY, text_only)), KEY, 999, text_only);
+    ASSERT_EQ(r.status, STREAM_DONE);
+    EXPECT_TRUE(same(r.bundle, CONTENT_TEXT, c.text));
+    EXPECT_FALSE(bundle_has(&r.bundle, CONTENT_HTML));
+    EXPECT_FALSE(bundle_has(&r.bundle, CONTENT_IMAGE));
+    bundle_free(&r.bundle);
+}
+
+TEST(Stream, EmptyPartIsOneLastChunk) {
+    Copy c = sample(0, 0, 10);
+    std::vector<Element> e = answer(c, nullptr);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[1].bytes.size(), (size_t)STREAM_CHUNK_HEADER);
+    Read r = read(joined(e), nullptr, 5);
+    ASSERT_EQ(r.status, STREAM_DONE);
+    EXPECT_TRUE(bundle_has(&r.bundle, CONTENT_TEXT));
+    EXPECT_EQ(r.bundle.part[CONTENT_TEXT].size, 0u);
+    bundle_free(&r.bundle);
+}
+
+// Each row alters the elements of a good answer the way a faulty sender or
+// an attacker on the path would; `plain` and `sealed` are the failures the
+// reader must report in each mode.
+TEST(Stream, FaultsAreFound) {
+    struct Row {
+        const char *what;
+        void (*alter)(std::vector<Element> &, const Copy &);
+        StreamFailure plain, sealed;
+    } rows[] = {
+        {"stops after the second chunk", [](std::vector<Element> &e, const Copy &) { e.resize(3); },
+         STREAM_FAIL_SHORTER, STREAM_FAIL_SHORTER},
+        {"a chunk missing", [](std::vector<Element> &e, const Copy &) { e.erase(e.begin() + 2); },
+         STREAM_FAIL_MALFORMED, STREAM_FAIL_MALFORMED},
+        {"two chunks swapped", [](std::vector<Element> &e, const Copy &) { std::swap(e[1], e[2]); },
+         STREAM_FAIL_MALFORMED, STREAM_FAIL_MALFORMED},
+        {"index rewritten to hide a swap",
+         [](std::vector<Element> &e, const Copy &) {
+             std::swap(e[1], e[2]);
+             le_put32(e[1].bytes.data() + 4, 0);
+             le_put32(e[2].bytes.data() + 4, 1);
+         },
+         STREAM_FAIL_HASH, STREAM_FAIL_FORGED},
+        {"last flag cleared, nothing after",
+         [](std::vector<Element> &e, const Copy &) { e.back().bytes[1] = 0; }, STREAM_FAIL_LONGER,
+         STREAM_FAIL_LONGER},
+        {"last flag set early (truncation)",
+         [](std::vector<Element> &e, const Copy &) { e[1].bytes[1] = STREAM_LAST_CHUNK; },
+         STREAM_FAIL_SHORTER, STREAM_FAIL_SHORTER},
+        {"longer than announced",
+         [](std::vector<Element> &e, const Copy &c) {
+             Element &last = e[4]; // the text's last chunk
+             Bytes more(STREAM_CHUNK_WIRE_MAX);
+             Bytes d(c.text.begin() + 3 * STREAM_CHUNK_MAX, c.text.end());
+             d.push_back('!');
+             more.resize(build_stream_chunk(more.data(), SENDER, SEQ, CONTENT_TEXT, last.index, 1,
+                                            d.data(), (uint32_t)d.size(), nullptr, NONCE));
+             last.bytes = more;
+         },
+         STREAM_FAIL_LONGER, STREAM_FAIL_LONGER},
+        {"a byte behind the end",
+         [](std::vector<Element> &e, const Copy &) { e.back().bytes.push_back(0); },
+         STREAM_FAIL_LONGER, STREAM_FAIL_LONGER},
+        {"one data byte flipped",
+         [](std::vector<Element> &e, const Copy &) { e[2].bytes[100] ^= 0x20; }, STREAM_FAIL_HASH,
+         STREAM_FAIL_FORGED},
+        {"kind of a chunk changed",
+         [](std::vector<Element> &e, const Copy &) { e[1].bytes[0] = CONTENT_IMAGE; },
+         STREAM_FAIL_MALFORMED, STREAM_FAIL_MALFORMED},
+        {"chunk longer than 64 KiB claimed",
+         [](std::vector<Element> &e, const Copy &) {
+             le_put32(e[1].bytes.data() + 8, STREAM_CHUNK_MAX + 1);
+         },
+         STREAM_FAIL_MALFORMED, STREAM_FAIL_MALFORMED},
+        {"manifest's hash altered",
+         [](std::vector<Element> &e, const Copy &) { e[0].bytes.back() ^= 1; }, STREAM_FAIL_HASH,
+         STREAM_FAIL_FORGED},
+        {"not an answer", [](std::vector<Element> &e, const Copy &) { e[0].bytes[0] = 'G'; },
+         STREAM_FAIL_MALFORMED, STREAM_FAIL_MALFORMED},
+    };
+    // Text of 200,000 bytes: chunks 1-4 (the last short); image: chunk 5.
+    Copy c = sample(200000, 0, 1000);
+    for (const Row &row : rows) {
+        for (int sealed = 0; sealed < 2; sealed++) {
+            const unsigned char *key = sealed ? KEY : nullptr;
+            std::vector<Element> e = answer(c, key);
+            ASSERT_EQ(e.size(), 6u);
+            if (sealed && std::string(row.what) == "longer than announced") {
+                continue; // the altered chunk is built plain: a sealed reader sees a forgery
+            }
+            row.alter(e, c);
+            Read r = read(joined(e), key, 1000);
+            EXPECT_EQ(r.status, STREAM_FAILED) << row.what;
+            EXPECT_EQ(r.failure, sealed ? row.sealed : row.plain)
+                << row.what << (sealed ? " sealed: " : " plain: ")
+                << stream_failure_message(r.failure);
+        }
+    }
+}
+
+TEST(Stream, AChunkOfAnotherCopyIsForgedWhenSealed) {
+    // The same chunk sealed for copy SEQ + 1 does not open in copy SEQ.
+    Copy c = sample(1000, 0, 10);
+    std::vector<Element> e = answer(c, KEY);
+    Bytes other(STREAM_CHUNK_WIRE_MAX);
+    other.resize(build_stream_chunk(other.data(), SENDER, SEQ + 1, CONTENT_TEXT, 0, 1,
+                                    c.text.data(), (uint32_t)c.text.size(), KEY, NONCE));
+    e[1].bytes = other;
+    Read r = read(joined(e), KEY, 4096);
+    EXPECT_EQ(r.failure, STREAM_FAIL_FORGED);
+}
+
+TEST(Stream, RefusalsLimitsAndOtherCopiesFailBeforeAnyPartIsKept) {
+    Bytes refusal(STREAM_HEAD_WIRE_MAX);
+    refusal.resize(
+        build_stream_head(refusal.data(), 1, STREAM_NOT_SERVED, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(refusal.size(), (size_t)STREAM_HEAD_SIZE);
+    EXPECT_EQ(read(refusal, nullptr, 100).failure, STREAM_FAIL_REFUSED);
+
+    Copy c = sample(5000, 0, 5000);
+    Bytes wire = joined(answer(c, nullptr));
+    EXPECT_EQ(read(wire, nullptr, 100, ALL, 9999).failure, STREAM_FAIL_BEYOND_LIMIT);
+    Read text = read(joined(answer(c, nullptr, 1u << CONTENT_TEXT)), nullptr, 100,
+                     1u << CONTENT_TEXT, 5000);
+    EXPECT_EQ(text.status, STREAM_DONE);
+    bundle_free(&text.bundle);
+    EXPECT_EQ(read(wire, nullptr, 100, ALL, 1u << 24, SENDER, SEQ + 1).failure,
+              STREAM_FAIL_OTHER_COPY);
+    // Asked by tag (no copy named): any copy's answer is read.
+    Read by_tag = read(wire, nullptr, 100, ALL, 1u << 24, 0, 0);
+    EXPECT_EQ(by_tag.status, STREAM_DONE);
+    bundle_free(&by_tag.bundle);
+    // A plain answer to a sealed request is no answer.
+    EXPECT_EQ(read(wire, KEY, 100).failure, STREAM_FAIL_MALFORMED);
+}
+
+TEST(Stream, ChunkNoncesDifferByIndexKindAndFlag) {
+    unsigned char a[SEAL_NONCE_SIZE], b[SEAL_NONCE_SIZE];
+    stream_chunk_nonce(NONCE, 1, 0, 0, a);
+    const uint32_t variants[][3] = {{1, 1, 0}, {2, 0, 0}, {1, 0, 1}, {1, 256, 0}};
+    for (const auto &v : variants) {
+        stream_chunk_nonce(NONCE, v[0], v[1], v[2], b);
+        EXPECT_NE(0, memcmp(a, b, SEAL_NONCE_SIZE)) << v[0] << v[1] << v[2];
+        EXPECT_NE(0, memcmp(NONCE, b, SEAL_NONCE_SIZE)); // never the manifest's nonce
+    }
+}
+
+} // namespace
