@@ -14,6 +14,7 @@
 #include "content/request.h"
 #include "content/stream.h"
 #include "diag/debug_log.h"
+#include "net/repeats.h"
 
 namespace {
 
@@ -198,6 +199,29 @@ int64_t due_in(const Slot *s, uint32_t now_ms) {
 }
 
 } // namespace
+
+ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length,
+                         int32_t limit_kb) {
+    if (limit_kb <= 0) {
+        return SERVE_OFFERS_OFF;
+    }
+    const ContentPart *text = &bundle->part[CONTENT_TEXT];
+    bool whole = !bundle_has(bundle, CONTENT_TEXT) || frame_text_length >= text->size;
+    bool fits = !bundle_has(bundle, CONTENT_TEXT) ||
+                (uint64_t)FRAME_PLAIN_OVERHEAD + text->size <= OFFER_FRAME_PAYLOAD_MAX;
+    if (!bundle_has(bundle, CONTENT_IMAGE) && !bundle_has(bundle, CONTENT_HTML) && whole && fits) {
+        return SERVE_AS_FRAME;
+    }
+    if (bundle_total(bundle) > (uint64_t)limit_kb * 1024u) {
+        return SERVE_BEYOND_LIMIT;
+    }
+    return SERVE_AS_OFFER;
+}
+
+uint32_t serve_offer_copies(int32_t repeats_setting) {
+    uint32_t copies = frame_copies(repeats_setting);
+    return copies < 5 ? 5 : copies;
+}
 
 int serve_manifest(const ContentBundle *bundle, uint16_t port, uint32_t width, uint32_t height,
                    Offer *out) {

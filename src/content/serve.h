@@ -35,6 +35,23 @@ enum ServeStep {
     SERVE_CLOSE // close the connection (all was sent, or it is to end)
 };
 
+// How a copy goes out.
+enum ServeChoice {
+    SERVE_AS_FRAME,     // classic datagram and plain frame, as without offers
+    SERVE_AS_OFFER,     // classic datagram (if a text) and an offer
+    SERVE_BEYOND_LIMIT, // too large for NUM_ContentLimitKB: as a frame, and said so
+    SERVE_OFFERS_OFF    // NUM_ContentLimitKB is 0
+};
+
+// The choice for `bundle` (its text UTF-8, whole) whose plain frame would
+// carry `frame_text_length` bytes of it (after the classic cut): an offer
+// when it holds an image or HTML, or its text does not go whole into a
+// plain frame of at most OFFER_FRAME_PAYLOAD_MAX bytes.
+ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length, int32_t limit_kb);
+
+// Copies of each offer for a NUM_FrameRepeats value: that many, at least 5.
+uint32_t serve_offer_copies(int32_t repeats_setting);
+
 // The manifest of `bundle` for an offer: every present part with its size
 // and SHA-256, the TCP `port`, the image's `width` x `height`. 0, or -1
 // when a hash could not be had.

@@ -327,4 +327,42 @@ TEST_F(Serving, ANewPullOrACancelDropsTheRunningOneAndItsFallback) {
     EXPECT_EQ(pull_take_fallback(), nullptr);
 }
 
+// Each row: a copy's parts, the bytes its frame would carry, the limit,
+// and how it must go out.
+TEST(ServeChoice, OfferedWhenBeyondOneDatagramOrMoreThanAText) {
+    struct Row {
+        const char *what;
+        uint32_t text, html, image; // bytes; ~0u: absent
+        uint32_t frame_text;
+        int32_t limit_kb;
+        ServeChoice choice;
+    } rows[] = {
+        {"short text", 100, ~0u, ~0u, 100, 16384, SERVE_AS_FRAME},
+        {"text filling 1,200 bytes", 1128, ~0u, ~0u, 1128, 16384, SERVE_AS_FRAME},
+        {"one byte more", 1129, ~0u, ~0u, 1129, 16384, SERVE_AS_OFFER},
+        {"short text the classic cut", 900, ~0u, ~0u, 600, 16384, SERVE_AS_OFFER},
+        {"image alone", ~0u, ~0u, 10, 0, 16384, SERVE_AS_OFFER},
+        {"short text and HTML", 5, 40, ~0u, 5, 16384, SERVE_AS_OFFER},
+        {"1 MB text", 1u << 20, ~0u, ~0u, 8000, 16384, SERVE_AS_OFFER},
+        {"beyond the limit", 2048 + 1, ~0u, ~0u, 2001, 2, SERVE_BEYOND_LIMIT},
+        {"exactly the limit", 1024, 1024, ~0u, 1024, 2, SERVE_AS_OFFER},
+        {"offers off", 1u << 20, ~0u, ~0u, 8000, 0, SERVE_OFFERS_OFF},
+    };
+    for (const Row &row : rows) {
+        ContentBundle b = {};
+        const uint32_t sizes[] = {0, row.text, row.html, row.image};
+        for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++) {
+            if (sizes[kind] != ~0u) {
+                Bytes data(sizes[kind], 'a');
+                bundle_set(&b, kind, data.data(), sizes[kind]);
+            }
+        }
+        EXPECT_EQ(serve_choice(&b, row.frame_text, row.limit_kb), row.choice) << row.what;
+        bundle_free(&b);
+    }
+    EXPECT_EQ(serve_offer_copies(3), 5u);
+    EXPECT_EQ(serve_offer_copies(1), 5u);
+    EXPECT_EQ(serve_offer_copies(8), 8u);
+}
+
 } // namespace
