@@ -230,10 +230,12 @@ class StatusTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.host_line(window, self.c.addr), timeout=3))
         time.sleep(1.0)  # a second's refresh has shown the receipt
         left, top, right, bottom = window.rect
+        # What the window shows is read before the copy: the copy is itself
+        # sent, and the next refresh counts it.
+        shown = self.status_text(window)
         self.a.click_at(left + 40, top + 60)
         self.a.key("ctrl+a")
         self.a.key("ctrl+c")
-        shown = self.status_text(window)
         pasted = wait_for(lambda: (lambda t: t if t.startswith("Tavlonの状態") else None)(
             self.a.paste_text()), timeout=5)
         self.assertIsNotNone(pasted, "nothing copied from the window")
