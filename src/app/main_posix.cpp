@@ -26,6 +26,8 @@
 #include <string>
 
 #include "app/control_posix.h"
+#include "content/copy_status.h"
+#include "content/sockets_posix.h"
 #include "clip/board.h"
 #include "clip/exchange_posix.h"
 #include "clip/selection_x11.h"
@@ -175,7 +177,10 @@ uint64_t random_bits() {
 size_t status_text(char *out, size_t capacity) {
     reach_follow();
     StatusTime now = status_time_now();
-    return status_format(out, capacity, &now, "\n");
+    size_t n = status_format(out, capacity, &now, "\n");
+    if (n < capacity)
+        n += copy_status_format(out + n, capacity - n, "\n");
+    return n;
 }
 
 // What may keep the tick running (shell/tick_work.h).
@@ -212,7 +217,8 @@ enum Slot {
 
 // Runs until a signal ends it (0) or the display is lost (-1).
 int run_loop(const BoardBackend *board, int signal_fd) {
-    struct pollfd fds[SLOT_COUNT];
+    // The fixed descriptors, then those of content/sockets_posix.h.
+    struct pollfd fds[SLOT_COUNT + CONTENT_POLL_MAX];
     for (;;) {
         if (board->dispatch() != 0)
             return -1;
@@ -228,7 +234,8 @@ int run_loop(const BoardBackend *board, int signal_fd) {
             p.events = POLLIN;
             p.revents = 0;
         }
-        if (poll(fds, SLOT_COUNT, -1) < 0) {
+        int content = content_poll_fill(fds + SLOT_COUNT, CONTENT_POLL_MAX);
+        if (poll(fds, (nfds_t)(SLOT_COUNT + content), -1) < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
@@ -256,6 +263,7 @@ int run_loop(const BoardBackend *board, int signal_fd) {
             seal_worker_readable();
         if (fds[SLOT_REPEAT].revents & POLLIN)
             transport_repeat_expired();
+        content_poll_handle(fds + SLOT_COUNT, content);
     }
 }
 
@@ -338,10 +346,19 @@ int main(int argc, char **argv) {
         control_close();
         return EXIT_FAILURE_;
     }
+    // Content beyond one datagram: read up to the limit, served over TCP on
+    // the same port. Without the listening socket nothing is offered.
+    if (NUM_ContentLimitKB > 0) {
+        board_set_read_limit((size_t)NUM_ContentLimitKB * 1024u);
+        if (content_listen((uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu)) != 0)
+            say("cannot open TCP port for content: %s; long texts and pictures are not offered",
+                content_error());
+    }
     debug_log("tavlon: ready\n");
 
     int result = run_loop(board, signal_fd);
 
+    content_close();
     l_close_transport();
     ticker_stop();
     board->close();

@@ -53,12 +53,20 @@
 
 #include "clip/ansi_text.h"
 #include "clip/counters.h"
+#include "clip/fetch.h"
+#include "clip/image.h"
 #include "clip/pairing.h"
 #include "clip/retry.h"
 #include "clip/secret.h"
 #include "config/settings.h"
+#include "content/copy_status.h"
+#include "content/pull.h"
+#include "content/serve.h"
+#include "content/sockets_posix.h"
 #include "diag/debug_log.h"
 #include "net/frame.h"
+#include "net/seal.h"
+#include "net/seal_key.h"
 #include "net/status.h"
 #include "net/transport_posix.h"
 #include "shell/ticker.h"
@@ -102,10 +110,12 @@ void write_received(const char *text, size_t length, uint32_t source) {
     status_text_received(source, &now);
     send_holdoff = receive_holdoff_ticks();
     ticker_wake();
+    bundle_free(&received);
     if (bundle_set(&received, CONTENT_TEXT, text, (uint32_t)length) != 0) {
         debug_log("ClipBoardRecvCallBackFunc: no memory for %u bytes\n", (unsigned)length);
         return;
     }
+    copy_status_copy(COPY_RECEIVED, &received, 0, 0);
     board->own(&received);
 }
 
@@ -131,45 +141,119 @@ struct SelectionCopy {
     SecretMark mark;
 };
 
-// A copy by another program, read; a copy with a secret mark stays on this
-// PC unless NUM_SendSecrets is 1.
-void clip_copied(const SelectionCopy *copy) {
-    SecretMark mark = copy->mark;
-    if (!bundle_has(&copy->parts, CONTENT_TEXT)) {
-        // Only texts go out so far.
-        debug_log("クリップボードの内容が変更された: (テキストなし)\n");
+// The width and height a PNG's header claims (0 x 0 when it has none).
+void png_size(const ContentBundle *copy, uint32_t *width, uint32_t *height) {
+    *width = *height = 0;
+    if (bundle_has(copy, CONTENT_IMAGE))
+        image_png_size(copy->part[CONTENT_IMAGE].data, copy->part[CONTENT_IMAGE].size, width,
+                       height);
+}
+
+// Offers `parts` (text UTF-8 CR LF, HTML, PNG) with the classic datagram
+// of `ansi` (null: none) beside it, and serves them. False when it could
+// not be offered (the caller sends it as before).
+bool offer_copy(ContentBundle *parts, const char *ansi) {
+    uint32_t width, height;
+    png_size(parts, &width, &height);
+    Offer offer;
+    uint16_t port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
+    if (serve_manifest(parts, port, width, height, &offer) != 0) {
+        debug_log("clip_copied: no hash for the offer\n");
+        return false;
+    }
+    uint32_t sequence = 0;
+    update_clip_board_offer(ansi, &offer, serve_offer_copies(NUM_FrameRepeats), &sequence);
+    if (sequence == 0)
+        return true; // the transport is closed: nothing went, nothing is served
+    copy_status_copy(COPY_SENT, parts, width, height);
+    serve_set_copy(parts, frame_sender_id(), sequence, pairing_tag_of(sequence), &offer, now_ms());
+    return true;
+}
+
+// Sends a copy that may leave this PC: its text as the classic datagram and
+// frame, or, when content/serve.h chooses so, as an offer of every kind.
+void send_copy(const SelectionCopy *copy) {
+    const ContentPart &part = copy->parts.part[CONTENT_TEXT];
+    bool has_text = bundle_has(&copy->parts, CONTENT_TEXT);
+    const char *text = has_text ? (const char *)part.data : "";
+    size_t length = has_text ? part.size : 0;
+    // One byte beyond the bound is converted, so that the datagram's byte
+    // cut may split a double-byte character as CF_TEXT's does.
+    size_t bound = bound_clip_text_len(NUM_ClpTextLen);
+    char *ansi = room(&ansi_buffer, &ansi_capacity, bound + 2);
+    char *wire = room(&wire_buffer, &wire_capacity, 2 * length + 1);
+    if (ansi == nullptr || wire == nullptr) {
+        debug_log("clip_copied: no memory for %u bytes\n", (unsigned)(bound + 2 * length + 3));
         return;
     }
-    const char *text = (const char *)copy->parts.part[CONTENT_TEXT].data;
-    size_t length = copy->parts.part[CONTENT_TEXT].size;
-    debug_log("クリップボードの内容が変更された: %.*s\n", (int)length, text);
+    ansi_from_utf8(text, length, ansi, bound + 2);
+    // A frame carries valid UTF-8 only; a text that is not goes classic.
+    // Its line ends are the wire's, CR LF.
+    const char *utf8 = nullptr;
+    uint32_t frame_length = 0;
+    size_t wire_length = 0;
+    if (has_text && utf8_valid(text, (uint32_t)length)) {
+        wire_length = wire_line_ends(text, length, wire, 2 * length + 1);
+        frame_length = (uint32_t)utf8_bytes_for_classic(wire, wire_length, bound);
+        frame_length = utf8_cut(wire, frame_length, FRAME_PLAIN_TEXT_MAX);
+        utf8 = wire;
+    }
+    // What an offer carries: the whole text (valid UTF-8 only), the HTML
+    // and the picture as the owner gave them.
+    ContentBundle parts;
+    memset(&parts, 0, sizeof parts);
+    bool cut = copy->cut[CONTENT_TEXT] || copy->cut[CONTENT_HTML] || copy->cut[CONTENT_IMAGE];
+    if (utf8 != nullptr)
+        bundle_set(&parts, CONTENT_TEXT, wire, (uint32_t)wire_length);
+    for (int kind = CONTENT_HTML; kind <= CONTENT_IMAGE; kind++) {
+        if (bundle_has(&copy->parts, kind))
+            bundle_set(&parts, kind, copy->parts.part[kind].data, copy->parts.part[kind].size);
+    }
+    ServeChoice choice =
+        cut ? SERVE_BEYOND_LIMIT : serve_choice(&parts, frame_length, NUM_ContentLimitKB);
+    if (choice == SERVE_AS_OFFER && !content_listening())
+        choice = SERVE_OFFERS_OFF;
+    if (choice == SERVE_BEYOND_LIMIT) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "%s%llu バイト, 上限 %ld KB", cut ? "over " : "",
+                 (unsigned long long)bundle_total(&parts), (long)NUM_ContentLimitKB);
+        debug_log("clip_copied: 上限を超えたので提供しない (%s)\n", reason);
+        copy_status_skipped(COPY_SENT, reason);
+    }
+    if (choice == SERVE_AS_OFFER && offer_copy(&parts, has_text ? ansi : nullptr)) {
+        bundle_free(&parts);
+        return;
+    }
+    bundle_free(&parts);
+    if (!has_text) {
+        debug_log("clip_copied: テキストのないコピーは送らない\n");
+        return;
+    }
+    update_clip_board(ansi, utf8, frame_length);
+    ContentBundle sent;
+    memset(&sent, 0, sizeof sent);
+    sent.part[CONTENT_TEXT].data = (unsigned char *)text; // read only, for its size
+    sent.part[CONTENT_TEXT].size = (uint32_t)length;
+    copy_status_copy(COPY_SENT, &sent, 0, 0);
+}
+
+// A copy by another program, read; a copy with a secret mark (which covers
+// every kind) stays on this PC unless NUM_SendSecrets is 1.
+void clip_copied(const SelectionCopy *copy) {
+    SecretMark mark = copy->mark;
+    if (bundle_has(&copy->parts, CONTENT_TEXT))
+        debug_log("クリップボードの内容が変更された: %.*s\n",
+                  (int)copy->parts.part[CONTENT_TEXT].size,
+                  (const char *)copy->parts.part[CONTENT_TEXT].data);
+    else
+        debug_log("クリップボードの内容が変更された: (テキストなし)\n");
     if (send_holdoff != 0) {
         debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
     } else if (!secret_may_send(mark, NUM_SendSecrets)) {
         // It stays on this display's clipboard; nothing leaves this PC.
         debug_log("秘密の印があるので送信しない: %s\n", secret_mark_name(mark));
     } else {
-        // One byte beyond the bound is converted, so that the datagram's
-        // byte cut may split a double-byte character as CF_TEXT's does.
-        size_t bound = bound_clip_text_len(NUM_ClpTextLen);
-        char *ansi = room(&ansi_buffer, &ansi_capacity, bound + 2);
-        if (ansi != nullptr) {
-            ansi_from_utf8(text, length, ansi, bound + 2);
-            // A frame carries valid UTF-8 only; a text that is not goes
-            // classic. Its line ends are the wire's, CR LF.
-            const char *utf8 = nullptr;
-            uint32_t frame_length = 0;
-            char *wire = room(&wire_buffer, &wire_capacity, 2 * length + 1);
-            if (wire != nullptr && utf8_valid(text, (uint32_t)length)) {
-                size_t n = wire_line_ends(text, length, wire, 2 * length + 1);
-                frame_length = (uint32_t)utf8_bytes_for_classic(wire, n, bound);
-                frame_length = utf8_cut(wire, frame_length, FRAME_PLAIN_TEXT_MAX);
-                utf8 = wire;
-            }
-            update_clip_board(ansi, utf8, frame_length);
-        } else {
-            debug_log("clip_copied: no memory for %u bytes\n", (unsigned)bound + 2u);
-        }
+        send_copy(copy);
     }
     send_holdoff = (uint32_t)NUM_DontSendTime;
     ticker_wake();
@@ -434,6 +518,90 @@ void read_tick() {
     advance();
 }
 
+// ---- receiving content -------------------------------------------------------
+
+enum : uint64_t {
+    // A picture whose header claims more pixels than this is not written:
+    // a program that pastes it would have to decode that much.
+    PICTURE_PIXELS_MAX = (uint64_t)1 << 26,
+};
+
+FetchGroup fetch_group() {
+    FetchGroup group;
+    group.passphrase = passphrase;
+    group.key = NUM_Sealed != 0 ? seal_key_for(passphrase) : nullptr;
+    group.limit_kb = NUM_ContentLimitKB;
+    group.kinds = 1u << CONTENT_TEXT | 1u << CONTENT_HTML | 1u << CONTENT_IMAGE;
+    group.port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
+    group.wall_ms = seal_wall_clock_ms();
+    return group;
+}
+
+// A pulled copy becomes the clipboard: its text with the display's line
+// ends, its HTML, its picture; one ownership holding every kind.
+void write_pulled(uint32_t source) {
+    ContentBundle copy;
+    memset(&copy, 0, sizeof copy);
+    uint32_t width = 0, height = 0;
+    pull_take(&copy, &width, &height);
+    if (bundle_has(&copy, CONTENT_IMAGE)) {
+        uint32_t w = 0, h = 0;
+        const ContentPart &png = copy.part[CONTENT_IMAGE];
+        if (image_png_size(png.data, png.size, &w, &h) != 0 ||
+            (uint64_t)w * h > PICTURE_PIXELS_MAX) {
+            debug_log("ClipBoardRecvCallBackFunc: 画像のヘッダーが不正か大きすぎる (%ux%u), "
+                      "書き込まない\n",
+                      (unsigned)w, (unsigned)h);
+            copy_status_pull_failed("画像のヘッダーが不正か大きすぎる");
+            bundle_free(&copy);
+            return;
+        }
+        width = w;
+        height = h;
+    }
+    if (bundle_has(&copy, CONTENT_TEXT)) {
+        // The wire's CR LF line ends become the display's.
+        const ContentPart &text = copy.part[CONTENT_TEXT];
+        char *x = room(&utf8_buffer, &utf8_capacity, (size_t)text.size + 1);
+        if (x == nullptr || bundle_set(&copy, CONTENT_TEXT, x,
+                                       (uint32_t)x_line_ends((const char *)text.data, text.size, x,
+                                                             (size_t)text.size + 1)) != 0) {
+            debug_log("ClipBoardRecvCallBackFunc: no memory for %u bytes\n", (unsigned)text.size);
+            bundle_free(&copy);
+            return;
+        }
+    }
+    copy_status_pull_done();
+    copy_status_copy(COPY_RECEIVED, &copy, width, height);
+    debug_log("ClipBoardRecvCallBackFunc: pulled テキスト %u, HTML %u, 画像 %u バイト\n",
+              (unsigned)copy.part[CONTENT_TEXT].size, (unsigned)copy.part[CONTENT_HTML].size,
+              (unsigned)copy.part[CONTENT_IMAGE].size);
+    StatusTime now = status_time_now();
+    status_text_received(source, &now);
+    send_holdoff = receive_holdoff_ticks();
+    ticker_wake();
+    bundle_move(&received, &copy);
+    board->own(&received);
+}
+
+// The pull ended: the copy is written, or, when it failed, the classic text
+// it kept (a receiver never ends worse off than a classic one).
+void pull_ended(PullResult result) {
+    uint32_t source = pull_address();
+    if (result == PULL_DONE) {
+        write_pulled(source);
+        return;
+    }
+    const char *reason = pull_reason();
+    debug_log("ClipBoardRecvCallBackFunc: 取得に失敗: %s\n", reason);
+    copy_status_pull_failed(reason);
+    const char *fallback = pull_take_fallback();
+    if (fallback != nullptr) {
+        debug_log("ClipBoardRecvCallBackFunc: the classic datagram is written\n");
+        write_ansi(fallback, source);
+    }
+}
+
 } // namespace
 
 int exchange_open(const BoardBackend *backend) {
@@ -447,9 +615,26 @@ const BoardBackend *exchange_board() {
 
 void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
     uint32_t now = now_ms();
+    if (judged->kind == DATAGRAM_FRAME && judged->frame == FRAME_OFFER) {
+        FetchGroup group = fetch_group();
+        FetchSkip skip;
+        if (fetch_offer(source, &judged->header, &judged->offer, &group, now, &skip) ==
+            FETCH_PULL) {
+            content_pull_connect(pull_ended);
+        } else if (skip == FETCH_BEYOND_LIMIT) {
+            char reason[96];
+            snprintf(reason, sizeof reason, "上限 %ld KB を超えた", (long)NUM_ContentLimitKB);
+            copy_status_skipped(COPY_RECEIVED, reason);
+        }
+        content_pull_follow();
+        ticker_wake();
+        return;
+    }
     if (judged->kind == DATAGRAM_FRAME) {
         uint16_t tag = pairing_tag_of(judged->header.sequence);
-        if (pairing_frame(source, tag, now) == PAIRING_DROP) {
+        int write = fetch_frame(source, tag, now);
+        content_pull_follow();
+        if (!write) {
             debug_log("ClipBoardRecvCallBackFunc: frame %u dropped, its copy was written\n",
                       (unsigned)tag);
             return;
@@ -466,7 +651,9 @@ void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
         write_received(text, x_line_ends(judged->text, n, text, n + 1), source);
         return;
     }
-    switch (pairing_classic(source, judged->pairing_tag, judged->text, now)) {
+    int action = fetch_classic(source, judged->pairing_tag, judged->text, now);
+    content_pull_follow();
+    switch (action) {
     case PAIRING_WRITE:
         write_ansi(judged->text, source);
         break;
@@ -483,11 +670,19 @@ void ClipBoardRecvCallBackFunc(const Judged *judged, uint32_t source) {
 
 void exchange_tick() {
     counters_tick();
-    uint32_t source = pairing_waiting_source();
-    const char *waited = pairing_tick(now_ms());
-    if (waited != nullptr) {
+    FetchGroup group = fetch_group();
+    const char *waited = nullptr;
+    uint32_t source = 0;
+    switch (fetch_tick(&group, now_ms(), &waited, &source)) {
+    case FETCH_WRITE_TEXT:
         debug_log("ClipBoardRecvCallBackFunc: no frame came, the classic datagram is written\n");
         write_ansi(waited, source);
+        break;
+    case FETCH_PULL:
+        content_pull_connect(pull_ended);
+        break;
+    case FETCH_NONE:
+        break;
     }
     read_tick();
     board->tick();

@@ -164,6 +164,18 @@ void receive_sealed(unsigned char *buf, uint32_t size, uint32_t source, const St
     if (sealed.verdict == SEALED_TAKEN || sealed.verdict == SEALED_OFFER ||
         sealed.verdict == SEALED_OLD)
         missed_frame_heard(source, sealed.header.sender_id, sealed.header.sequence, now->ms);
+    if (sealed.verdict == SEALED_OFFER) {
+        log_frame("sealed offer taken:", &sealed.header);
+        Judged judged;
+        memset(&judged, 0, sizeof judged);
+        judged.kind = DATAGRAM_FRAME;
+        judged.frame = FRAME_OFFER;
+        judged.header = sealed.header;
+        judged.offer = sealed.offer;
+        if (recv_callback != nullptr)
+            recv_callback(&judged, source);
+        return;
+    }
     if (sealed.verdict != SEALED_TAKEN) {
         char what[96];
         snprintf(what, sizeof what,
@@ -252,6 +264,10 @@ bool receive_one() {
         if (judged.frame == FRAME_SEALED) {
             log_frame("sealed frame, not in sealed mode:", &judged.header);
             return true;
+        }
+        if (judged.frame == FRAME_OFFER) {
+            log_frame("offer taken:", &judged.header);
+            break;
         }
         if (judged.frame != FRAME_TAKEN) {
             char what[96];
@@ -475,6 +491,51 @@ void sealed_key_ready() {
 }
 
 } // namespace
+
+namespace {
+
+// The offer after its classic datagram (or alone in sealed mode), then its
+// repeats.
+int send_offer(const Offer *offer, FrameHeader *header, uint32_t copies, bool first_of_copy) {
+    uint32_t size;
+    if (NUM_Sealed != 0) {
+        const unsigned char *key = seal_key_for(passphrase);
+        if (key == nullptr) {
+            debug_log("l_send_offer: the key is not ready, nothing sent\n");
+            return 0;
+        }
+        size = build_sealed_offer(frame_buffer, FRAME_MAX_DATAGRAM, header, key, offer);
+    } else {
+        size = build_plain_offer(frame_buffer, FRAME_MAX_DATAGRAM, header, passphrase, offer);
+    }
+    debug_log("l_send_offer: sequence=%u parts=%u\n", (unsigned)header->sequence,
+              (unsigned)offer->part_count);
+    if (size != 0 && send_to_targets("l_send_offer", frame_buffer, size, first_of_copy) == 0 &&
+        repeats_start(frame_buffer, size, copies, tick_ms()) == 0)
+        arm_repeat_timer();
+    return 0;
+}
+
+} // namespace
+
+int update_clip_board_offer(const char *text, const Offer *offer, uint32_t copies,
+                            uint32_t *sequence) {
+    debug_log("update_clip_board: called\n");
+    stop_repeats();
+    *sequence = 0;
+    if (sock < 0 && open_transport() != 0)
+        return -1;
+    FrameHeader header = next_header();
+    *sequence = header.sequence;
+    if (NUM_Sealed != 0 || text == nullptr)
+        return send_offer(offer, &header, copies, true);
+    debug_log("l_send_datagram: called\n");
+    uint32_t size = build_clip_packet(send_buffer, buffer_size, passphrase, text);
+    write_pairing_tag(send_buffer, pairing_tag_of(header.sequence));
+    if (send_to_targets("l_send_datagram", send_buffer, size, true) != 0)
+        return 0;
+    return send_offer(offer, &header, copies, false);
+}
 
 int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length) {
     debug_log("update_clip_board: called\n");

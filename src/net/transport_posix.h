@@ -44,6 +44,15 @@ void transport_readable();
 // itself failed).
 int update_clip_board(const char *text, const char *utf8, uint32_t utf8_length);
 
+// Broadcasts a copy that is offered (net/offer.h): the classic datagram of
+// `text` (CP932; none when null, a copy without a text) carrying the
+// offer's pairing tag, then the offer, `copies` times on the repeat
+// schedule; sealed mode sends the sealed offer alone. *sequence is the
+// copy's sequence number (the server names the copy by it). -1 when the
+// transport is closed and cannot be opened, else 0.
+int update_clip_board_offer(const char *text, const Offer *offer, uint32_t copies,
+                            uint32_t *sequence);
+
 // The text of the last failure of open_transport ("" when none).
 const char *transport_error();
 

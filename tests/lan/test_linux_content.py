@@ -23,9 +23,13 @@ BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 import tavlon_linux as tl  # noqa: E402
+import tavlon_pc as tp  # noqa: E402
 import xsel  # noqa: E402  (python3-xlib, X only: no network socket)
 from lan import Lab  # noqa: E402
+from lan import frames  # noqa: E402
 from lan import images  # noqa: E402
+
+PORT = tp.PORT  # the lab's NUM_TcpipPort: UDP for datagrams, TCP for content
 
 HINT = "x-kde-passwordManagerHint"
 
@@ -200,6 +204,117 @@ class X11ContentTest(unittest.TestCase):
                 self.pc.copy_text("someone else")
                 self.assertEqual(p.wait(10), 0)
                 self.assertEqual(self.pc.paste_text(), "someone else")
+
+
+def manifest(port, parts, width=0, height=0):
+    """An offer's manifest (docs/protocol.md): (kind, bytes) for each part."""
+    import hashlib
+    import struct
+    out = struct.pack("<HBBII", port, len(parts), 0, width, height)
+    for kind, data in parts:
+        out += struct.pack("<BxxxI", kind, len(data)) + hashlib.sha256(data).digest()
+    return out
+
+
+def read_kind(pc, target, timeout=30):
+    r = pc._x(["xclip", "-selection", "clipboard", "-o", "-t", target], timeout=timeout,
+              text=False)
+    return r.stdout if r.returncode == 0 else None
+
+
+def wait_kind(pc, target, want, timeout=20):
+    """Polls `target` of the PC's clipboard until it holds `want`; the last
+    bytes read (None when refused)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = read_kind(pc, target)
+        if got == want or time.monotonic() > deadline:
+            return got
+        time.sleep(0.1)
+
+
+class LinuxContentTest(unittest.TestCase):
+    """pc1 and pc2 run the Linux program with the defaults (offers on, 16 MB);
+    pc3 no Tavlon: it records the wire and plays a foreign sender."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(tl.program(), os.X_OK):
+            raise unittest.SkipTest("no %s (cmake --build --preset linux)" % tl.program())
+        cls.lab = Lab(pcs=3, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.lx1, cls.lx2, cls.wire = cls.lab.pcs
+        cls.peer = cls.lab.peer(cls.wire)
+        cls.procs = {pc.name: tl.start(pc) for pc in (cls.lx1, cls.lx2)}
+        cls.text = big_text(1 << 20)
+        cls.png = picture(1000, 1000, noise=True)
+        cls.html = ("<p><b>太字</b> 😀 %d</p>" % 7 * 500).encode("utf-8")
+
+    def setUp(self):
+        time.sleep(0.5)  # every hold-off of the copy before has run out
+
+    def status(self, pc):
+        r = tl.run(pc, ["--status"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_long_texts_pictures_and_html_cross_whole_in_one_write(self):
+        text = self.text.replace(b"\r\n", b"\n")  # an X text's line ends
+        cases = [
+            # name, the owner's targets, what the other PC serves, status words
+            ("1 MB text", {"UTF8_STRING": text}, {"UTF8_STRING": text},
+             "最後のコピー: 受信 テキスト (%d バイト)" % len(text)),
+            ("3 MB picture alone", {"image/png": self.png},
+             {"image/png": self.png, "UTF8_STRING": None},
+             "最後のコピー: 受信 画像 1000x1000 (%d バイト)" % len(self.png)),
+            ("HTML with its text",
+             {"UTF8_STRING": b"caption", "text/html": self.html},
+             {"UTF8_STRING": b"caption", "text/html": self.html}, "最後のコピー: 受信 HTML"),
+        ]
+        for name, targets, served, words in cases:
+            with self.subTest(name):
+                before = tl.read_log(self.lx2).count("ClipBoardRecvCallBackFunc: pulled")
+                with self.peer.listen(PORT) as rec:
+                    owner = xsel.ContentOwner(self.lx1.display, targets)
+                    try:
+                        first = next(t for t, d in served.items() if d is not None)
+                        got = wait_kind(self.lx2, first, served[first])
+                        self.assertTrue(got == served[first], "%s: %s\n%s" % (
+                            first, None if got is None else len(got),
+                            tl.read_log(self.lx2)[-2000:]))
+                        for target, want in served.items():
+                            self.assertTrue(read_kind(self.lx2, target) == want, target)
+                    finally:
+                        owner.close()
+                    with_text = "UTF8_STRING" in targets
+                    rec.wait(5 + with_text, 5)
+                    time.sleep(0.2)
+                    sent = [frames.parse(d[3]) for d in rec.datagrams() if d[1] == self.lx1.addr]
+                kinds = [type(d).__name__ + str(getattr(d, "kind", "")) for d in sent]
+                # A copy with a text sends its classic datagram first; then an
+                # offer in place of the frame, more often than a frame.
+                self.assertEqual(kinds, ["Classic"] * with_text + ["Frame3"] * (len(sent) - with_text))
+                self.assertGreaterEqual(len(sent) - with_text, 5, kinds)
+                log = tl.read_log(self.lx2)
+                self.assertEqual(log.count("ClipBoardRecvCallBackFunc: pulled") - before, 1)
+                self.assertIn(words, self.status(self.lx2))
+
+    def test_an_offer_whose_port_nothing_listens_leaves_the_classic_text(self):
+        sender = int.from_bytes(os.urandom(8), "little") | 1
+        seq = 77
+        classic_text = "classic text %s" % uuid.uuid4().hex[:6]
+        body = ("long " * 400 + classic_text).encode()
+        offer = frames.plain_frame(b"Tavlon", manifest(9, [(1, body)]), sender, seq, kind=3)
+        before = tl.read_log(self.lx1)
+        self.peer.send_many([frames.classic(b"Tavlon", classic_text.encode(),
+                                            frames.pairing_tag(seq)), offer],
+                            port=PORT, to=self.lx1.addr)
+        got = wait_kind(self.lx1, "UTF8_STRING", classic_text.encode(), 15)
+        self.assertEqual(got, classic_text.encode(), tl.read_log(self.lx1)[-3000:])
+        log = tl.read_log(self.lx1)[len(before):]
+        self.assertIn("取得に失敗", log)
+        self.assertIn("取得 成功", self.status(self.lx1))
+        self.assertRegex(self.status(self.lx1), r"失敗 [1-9]")
 
 
 if __name__ == "__main__":
