@@ -11,11 +11,13 @@ programs.
 
 import os
 import random
+import struct
 import subprocess
 import sys
 import time
 import unittest
 import uuid
+import zlib
 
 SOURCE = os.environ.get("TAVLON_SOURCE") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -233,6 +235,66 @@ def wait_kind(pc, target, want, timeout=20):
         time.sleep(0.1)
 
 
+# Run in a lab PC: holds TCP connections to HOST:PORT, every other one sending
+# garbage, until killed; prints "connected" once all are open.
+CROWD = """
+import socket, sys, time
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+socks = []
+for i in range(n):
+    s = socket.socket()
+    s.connect((host, port))
+    if i % 2:
+        s.send(b"garbage " * 8)
+    socks.append(s)
+print("connected", flush=True)
+time.sleep(120)
+"""
+
+# Run in a lab PC: a sender's TCP server on PORT answering each request for
+# copy SENDER/SEQUENCE with the one part of KIND in FILE (its manifest
+# MANIFEST, hex) as MODE says: "stop" sends half of it and then nothing,
+# "longer" sends it whole and more bytes after, "hash" sends it with a byte
+# changed, "whole" as it is. Prints "listening".
+STREAMER = """
+import socket, struct, sys, time
+port, mode, sender, sequence = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+body, manifest, kind = open(sys.argv[5], "rb").read(), bytes.fromhex(sys.argv[6]), int(sys.argv[7])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", port))
+s.listen(8)
+print("listening", flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    need = 64
+    while need > 0:
+        need -= len(c.recv(need))
+    data = body if mode != "hash" else body[:-1] + bytes([body[-1] ^ 1])
+    head = b"TvSt" + bytes([1, 1, 0, 0]) + struct.pack("<QII", sender, sequence, len(manifest))
+    chunk = struct.pack("<BBHII", kind, 1, 0, 0, len(data)) + data
+    if mode == "stop":
+        c.sendall(head + manifest + chunk[:len(chunk) // 2])
+    else:
+        c.sendall(head + manifest + chunk + (b"extra bytes" if mode == "longer" else b""))
+    held.append(c)
+"""
+
+# Run in the lab's bridge namespace: every frame through one veth port,
+# appended to a file; prints "ready".
+SNIFF = """
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.bind((sys.argv[1], 0))
+out = open(sys.argv[2], "wb")
+print("ready", flush=True)
+while True:
+    out.write(s.recv(70000))
+    out.flush()
+"""
+
+
 class LinuxContentTest(unittest.TestCase):
     """pc1 and pc2 run the Linux program with the defaults (offers on, 16 MB);
     pc3 no Tavlon: it records the wire and plays a foreign sender."""
@@ -299,6 +361,94 @@ class LinuxContentTest(unittest.TestCase):
                 self.assertEqual(log.count("ClipBoardRecvCallBackFunc: pulled") - before, 1)
                 self.assertIn(words, self.status(self.lx2))
 
+    def helper(self, pc, code, args, ready):
+        p = pc.start([sys.executable, "-c", code] + [str(a) for a in args],
+                     stdout=subprocess.PIPE, _warm=False)
+        self.addCleanup(self._end, pc, p)
+        self.assertEqual(p.stdout.readline().strip(), ready.encode())
+        return p
+
+    @staticmethod
+    def _end(pc, p):
+        if p.poll() is None:
+            pc.kill(p)
+        p.wait(10)
+        p.stdout.close()
+
+    def offer_from_peer(self, text, port, to, seq):
+        """The foreign sender's copy: a tagged classic datagram of `text` and
+        the offer of a long text served on `port` of the wire PC."""
+        sender = int.from_bytes(os.urandom(8), "little") | 1
+        body = ("long " * 400 + text).encode()
+        offer = frames.plain_frame(b"Tavlon", manifest(port, [(1, body)]), sender, seq, kind=3)
+        self.peer.send_many([frames.classic(b"Tavlon", text.encode(), frames.pairing_tag(seq)),
+                             offer], port=PORT, to=to.addr)
+
+    def test_a_faulty_stream_leaves_the_classic_text_and_a_newer_copy_wins(self):
+        # A PNG header that claims 100,000 x 100,000 pixels (its CRC right).
+        ihdr = b"IHDR" + struct.pack(">IIBBBBB", 100000, 100000, 8, 6, 0, 0, 0)
+        huge = (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + ihdr
+                + struct.pack(">I", zlib.crc32(ihdr)) + b"\0" * 100)
+        cases = [
+            # name, the server's mode, a picture (else a text), a newer copy
+            # during the pull, words of the log
+            ("a stream that stops", "stop", None, False, "取得に失敗"),
+            ("longer than announced", "longer", None, False, "取得に失敗"),
+            ("a wrong hash", "hash", None, False, "取得に失敗"),
+            ("a newer copy during a stopped pull", "stop", None, True,
+             "pull: dropped, a newer copy came"),
+            ("a picture claiming 100,000 x 100,000 pixels", "whole", huge, False,
+             "画像のヘッダーが不正か大きすぎる (100000x100000)"),
+        ]
+        for n, (name, mode, image, newer, words) in enumerate(cases):
+            with self.subTest(name):
+                time.sleep(0.5)
+                port = 23460 + n
+                sender = int.from_bytes(os.urandom(8), "little") | 1
+                seq = 300 + n
+                classic_text = "classic %s %s" % (mode, uuid.uuid4().hex[:6])
+                body = image or ("long " * 400 + classic_text).encode()
+                kind = 3 if image else 1
+                path = os.path.join(self.wire.dir, "body-%d" % n)
+                with open(path, "wb") as f:
+                    f.write(body)
+                m = manifest(port, [(kind, body)], *((100000, 100000) if image else ()))
+                self.helper(self.wire, STREAMER, [port, mode, sender, seq, path, m.hex(), kind],
+                            "listening")
+                before = len(tl.read_log(self.lx1))
+                offer = frames.plain_frame(b"Tavlon", m, sender, seq, kind=3)
+                # A picture alone has no classic datagram: nothing is written
+                # and the clipboard keeps what it held.
+                want = classic_text.encode() if image is None else read_kind(self.lx1,
+                                                                            "UTF8_STRING")
+                classic = [] if image else [frames.classic(b"Tavlon", classic_text.encode(),
+                                                           frames.pairing_tag(seq))]
+                self.peer.send_many(classic + [offer], port=PORT, to=self.lx1.addr)
+                if newer:
+                    time.sleep(1)
+                    want = ("newer copy %s" % uuid.uuid4().hex[:6]).encode()
+                    self.peer.send(frames.classic(b"Tavlon", want), port=PORT, to=self.lx1.addr)
+                # A stopped stream ends after 5 s; nothing is written after.
+                time.sleep(6.5 if mode == "stop" else 1.5)
+                got = read_kind(self.lx1, "UTF8_STRING")
+                log = tl.read_log(self.lx1)[before:]
+                self.assertEqual(got, want, log[-2000:])
+                self.assertIn(words, log)
+                self.assertEqual(log.count("ClipBoardRecvCallBackFunc: called pText="),
+                                 0 if image else 1, log)
+                self.assertIsNone(self.procs[self.lx1.name].poll())
+
+    def test_two_hundred_idle_or_garbage_connections_do_not_stop_the_serving(self):
+        self.helper(self.wire, CROWD, [self.lx1.addr, PORT, 200], "connected")
+        text = big_text(300000).replace(b"\r\n", b"\n")
+        owner = xsel.ContentOwner(self.lx1.display, {"UTF8_STRING": text})
+        try:
+            got = wait_kind(self.lx2, "UTF8_STRING", text, 20)
+        finally:
+            owner.close()
+        self.assertTrue(got == text, tl.read_log(self.lx1)[-2000:])
+        self.assertIsNone(self.procs[self.lx1.name].poll())
+
     def test_an_offer_whose_port_nothing_listens_leaves_the_classic_text(self):
         sender = int.from_bytes(os.urandom(8), "little") | 1
         seq = 77
@@ -315,6 +465,82 @@ class LinuxContentTest(unittest.TestCase):
         self.assertIn("取得に失敗", log)
         self.assertIn("取得 成功", self.status(self.lx1))
         self.assertRegex(self.status(self.lx1), r"失敗 [1-9]")
+
+
+class LinuxContentSettingsTest(unittest.TestCase):
+    """Content under other settings: pc1 and pc2 sealed with one passphrase;
+    pc2 then with a limit below the copy. The wire between them is captured
+    on pc1's port of the bridge."""
+
+    PASSPHRASE = "content passphrase"
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(tl.program(), os.X_OK):
+            raise unittest.SkipTest("no %s (cmake --build --preset linux)" % tl.program())
+        cls.lab = Lab(pcs=2, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.lx1, cls.lx2 = cls.lab.pcs
+
+    def start(self, pc, settings):
+        p = tl.start(pc, settings)
+        self.addCleanup(lambda: (p.poll() is None and tl.stop(pc, p)))
+        return p
+
+    def test_sealed_content_crosses_and_the_wire_shows_nothing_of_it(self):
+        settings = {"NUM_Sealed": 1, "STR_PassWord": self.PASSPHRASE}
+        for pc in (self.lx1, self.lx2):
+            self.start(pc, settings)
+        for pc in (self.lx1, self.lx2):
+            deadline = time.monotonic() + 30
+            while "seal_key_finished: key ready" not in tl.read_log(pc):
+                self.assertLess(time.monotonic(), deadline, "no key")
+                time.sleep(0.05)
+        capture = os.path.join(self.lab.dir, "wire.bin")
+        sniffer = subprocess.Popen(["ip", "netns", "exec", self.lab.bridge_ns, sys.executable,
+                                    "-c", SNIFF, "vpc1", capture], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(sniffer.stdout.readline().strip(), b"ready")
+            text = big_text(200000).replace(b"\r\n", b"\n")
+            png = picture(300, 300, noise=True)
+            owner = xsel.ContentOwner(self.lx1.display, {"UTF8_STRING": text, "image/png": png})
+            try:
+                self.assertTrue(wait_kind(self.lx2, "image/png", png, 20) == png,
+                                tl.read_log(self.lx2)[-2000:])
+                self.assertTrue(read_kind(self.lx2, "UTF8_STRING") == text)
+            finally:
+                owner.close()
+            time.sleep(0.3)
+        finally:
+            sniffer.kill()
+            sniffer.wait(10)
+            sniffer.stdout.close()
+        with open(capture, "rb") as f:
+            wire = f.read()
+        # The whole copy went over this port, sealed: nothing of it shows.
+        self.assertGreater(len(wire), len(text) + len(png))
+        wire_text = text.replace(b"\n", b"\r\n")
+        for at in range(0, len(png) - 16, len(png) // 50):
+            self.assertNotIn(png[at:at + 16], wire)
+        for at in range(0, len(wire_text) - 16, len(wire_text) // 50):
+            self.assertNotIn(wire_text[at:at + 16], wire)
+        self.assertNotIn(self.PASSPHRASE.encode(), wire)
+
+    def test_a_copy_beyond_the_receivers_limit_is_not_fetched_and_said_so(self):
+        self.start(self.lx1, {})
+        self.start(self.lx2, {"NUM_ContentLimitKB": 1024})
+        png = picture(1000, 1000, noise=True)  # 3 MB
+        owner = xsel.ContentOwner(self.lx1.display, {"image/png": png})
+        try:
+            deadline = time.monotonic() + 10
+            while "not fetched" not in tl.read_log(self.lx2):
+                self.assertLess(time.monotonic(), deadline, tl.read_log(self.lx2)[-2000:])
+                time.sleep(0.1)
+        finally:
+            owner.close()
+        self.assertIsNone(read_kind(self.lx2, "image/png"))
+        r = tl.run(self.lx2, ["--status"])
+        self.assertIn("取得しなかったコピー: 上限 1024 KB を超えた", r.stdout)
 
 
 if __name__ == "__main__":
