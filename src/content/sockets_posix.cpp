@@ -42,9 +42,9 @@ enum {
     // The kernel's queue of connections waiting for a slot: a crowded
     // segment's receivers all wait there rather than be refused.
     LISTEN_BACKLOG = 512,
-    IO_SIZE = 65536,
+    IO_SIZE = 262144,
     // Bytes moved per connection and wake-up.
-    BYTES_PER_WAKE = 1 << 20,
+    BYTES_PER_WAKE = 4 << 20,
     ERROR_SIZE = 160,
 };
 
