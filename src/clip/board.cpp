@@ -2,6 +2,7 @@
 // clipboard backend alike.
 #include "clip/board.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -99,6 +100,54 @@ const char *board_text_type(const char *const *types, int count) {
 
 int board_lists(const char *const *types, int count, const char *type) {
     return offers(types, count, type) ? 1 : 0;
+}
+
+namespace {
+
+void put_utf8(uint32_t c, std::string *out) {
+    if (c < 0x80) {
+        out->push_back((char)c);
+    } else if (c < 0x800) {
+        out->push_back((char)(0xC0 | c >> 6));
+        out->push_back((char)(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out->push_back((char)(0xE0 | c >> 12));
+        out->push_back((char)(0x80 | (c >> 6 & 0x3F)));
+        out->push_back((char)(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back((char)(0xF0 | c >> 18));
+        out->push_back((char)(0x80 | (c >> 12 & 0x3F)));
+        out->push_back((char)(0x80 | (c >> 6 & 0x3F)));
+        out->push_back((char)(0x80 | (c & 0x3F)));
+    }
+}
+
+} // namespace
+
+void board_html_of(const unsigned char *data, size_t size, std::string *out) {
+    out->clear();
+    bool little = size >= 2 && data[0] == 0xFF && data[1] == 0xFE;
+    bool big = size >= 2 && data[0] == 0xFE && data[1] == 0xFF;
+    if (!little && !big) {
+        size_t skip = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
+        out->assign((const char *)data + skip, size - skip);
+        return;
+    }
+    out->reserve(size * 3 / 2);
+    for (size_t i = 2; i + 1 < size; i += 2) {
+        uint32_t u = little ? (uint32_t)(data[i] | data[i + 1] << 8)
+                            : (uint32_t)(data[i] << 8 | data[i + 1]);
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < size) {
+            uint32_t v = little ? (uint32_t)(data[i + 2] | data[i + 3] << 8)
+                                : (uint32_t)(data[i + 2] << 8 | data[i + 3]);
+            if (v >= 0xDC00 && v < 0xE000) {
+                put_utf8(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00), out);
+                i += 2;
+                continue;
+            }
+        }
+        put_utf8(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u, out);
+    }
 }
 
 int board_has_hint(const char *const *types, int count) {

@@ -112,6 +112,12 @@ int board_lists(const char *const *types, int count, const char *type);
 // (null when none is usable). UTF-8 types first, Latin-1 STRING last.
 const char *board_text_type(const char *const *types, int count);
 
+// A copy's HTML as UTF-8 from the bytes of text/html: some programs (Firefox)
+// give UTF-16 with a byte order mark, which becomes UTF-8 (an unpaired
+// surrogate U+FFFD); a UTF-8 byte order mark is dropped; anything else is
+// kept as it is. Into `out`, which it replaces.
+void board_html_of(const unsigned char *data, size_t size, std::string *out);
+
 // 1 when `types` holds the password manager's hint.
 int board_has_hint(const char *const *types, int count);
 

@@ -469,8 +469,11 @@ void on_read(const unsigned char *data, size_t size) {
         break;
     case CHANNEL_HTML:
         html_done = true;
-        if (data != nullptr)
-            keep_part(CONTENT_HTML, data, size);
+        if (data != nullptr) {
+            std::string html;
+            board_html_of(data, size, &html);
+            keep_part(CONTENT_HTML, (const unsigned char *)html.data(), html.size());
+        }
         break;
     case CHANNEL_IMAGE:
         image_done = true;
@@ -530,7 +533,9 @@ FetchGroup fetch_group() {
     FetchGroup group;
     group.passphrase = passphrase;
     group.key = NUM_Sealed != 0 ? seal_key_for(passphrase) : nullptr;
-    group.limit_kb = NUM_ContentLimitKB;
+    // Sealed mode without its key fetches nothing: a plain request would
+    // carry the passphrase field in the clear.
+    group.limit_kb = NUM_Sealed != 0 && group.key == nullptr ? 0 : NUM_ContentLimitKB;
     group.kinds = 1u << CONTENT_TEXT | 1u << CONTENT_HTML | 1u << CONTENT_IMAGE;
     group.port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
     group.wall_ms = seal_wall_clock_ms();

@@ -143,6 +143,29 @@ TEST(Board, ACopyWithHtmlAndAPictureOffersThemAfterItsText) {
     bundle_free(&picture);
 }
 
+TEST(Board, HtmlInUtf16BecomesUtf8) {
+    struct Case {
+        const char *name;
+        std::string given;
+        std::string html;
+    } cases[] = {
+        {"UTF-8 as it is", "<b>\xe5\xa4\xaa</b>", "<b>\xe5\xa4\xaa</b>"},
+        {"UTF-8 with its byte order mark", "\xef\xbb\xbf<p>", "<p>"},
+        {"UTF-16LE as Firefox gives it", std::string("\xff\xfe<\0b\0>\0\x2a\x59", 10),
+         "<b>\xe5\xa4\xaa"},
+        {"UTF-16BE with an emoji", std::string("\xfe\xff\xd8\x3d\xde\x00\0a", 8),
+         "\xf0\x9f\x98\x80"
+         "a"},
+        {"an unpaired surrogate", std::string("\xff\xfe\x00\xd8x\0", 6), "\xef\xbf\xbdx"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "old";
+        board_html_of((const unsigned char *)c.given.data(), c.given.size(), &out);
+        EXPECT_EQ(out, c.html);
+    }
+}
+
 TEST(Board, EveryTypeReadOrOfferedIsOneABackendRegisters) {
     ContentBundle copy = {};
     ASSERT_EQ(bundle_set(&copy, CONTENT_TEXT, "t", 1), 0);
