@@ -211,7 +211,10 @@ void send_copy(const SelectionCopy *copy) {
     }
     ServeChoice choice =
         cut ? SERVE_BEYOND_LIMIT : serve_choice(&parts, frame_length, NUM_ContentLimitKB);
-    if (choice == SERVE_AS_OFFER && !content_listening())
+    // An offer is a frame: with frames turned off (and not sealed) the wire
+    // stays classic; without the listening socket nothing could be served.
+    if (choice == SERVE_AS_OFFER &&
+        (!content_listening() || (NUM_SendFrames == 0 && NUM_Sealed == 0)))
         choice = SERVE_OFFERS_OFF;
     if (choice == SERVE_BEYOND_LIMIT) {
         char reason[96];

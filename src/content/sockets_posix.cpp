@@ -177,18 +177,20 @@ void accept_waiting() {
             accept_blocked = 1;
             return;
         }
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Nothing waited after all: the slot serve.h gave stays unused.
-            serve_closed(slot);
-            return;
-        }
+        // serve.h has forgotten the evicted connection already: it closes
+        // whether or not a newcomer is taken.
         if (evict >= 0) {
             debug_log("content_serve: the connection of slot %d makes room\n", evict);
             close_slot(evict);
         }
         if (served[slot] >= 0)
             close_slot(slot);
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Nothing waited after all: the slot serve.h gave stays unused.
+            serve_closed(slot);
+            return;
+        }
         served[slot] = fd;
         served_sending[slot] = 0;
     }
@@ -400,16 +402,6 @@ void content_pull_follow() {
         pull_owner = nullptr;
         arm_timer();
     }
-}
-
-int content_busy() {
-    if (pull_fd >= 0)
-        return 1;
-    for (int fd : served) {
-        if (slots_ready && fd >= 0)
-            return 1;
-    }
-    return 0;
 }
 
 const char *content_error() {

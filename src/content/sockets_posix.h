@@ -9,11 +9,12 @@
 #include <stdint.h>
 
 #include "content/pull.h"
+#include "content/serve.h"
 
 enum {
     // Descriptors content_poll_fill may add: the listening socket, every
     // served connection, the pull, the timer.
-    CONTENT_POLL_MAX = 1 + 64 + 1 + 1
+    CONTENT_POLL_MAX = 1 + SERVE_CONNECTIONS + 1 + 1
 };
 
 // (Re)opens the listening socket on TCP port `port` of every interface.
@@ -35,7 +36,7 @@ int content_poll_fill(struct pollfd *fds, int room);
 // Handles the events poll found on the entries content_poll_fill filled.
 void content_poll_handle(const struct pollfd *fds, int count);
 
-// Told once when the pull begun by content_pull ends: PULL_DONE (pull_take
+// Told once when the pull content_pull_connect connected for ends: PULL_DONE (pull_take
 // has the copy) or PULL_FAILED (pull_reason says why).
 typedef void (*PullEnded)(PullResult result);
 
@@ -48,9 +49,6 @@ void content_pull_connect(PullEnded on_ended);
 // Closes the pull's connection when pull.h no longer runs that pull (a
 // newer copy won and dropped it); call after anything that may drop it.
 void content_pull_follow();
-
-// 1 while a pull or a served connection is open.
-int content_busy();
 
 // The reason of the last failed content_listen.
 const char *content_error();

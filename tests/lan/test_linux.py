@@ -898,7 +898,8 @@ class LinuxFramesTest(LabCase):
         kana = "あいうえおかきくけこ"
         pc = self.lx2
         tl.stop(pc, self.procs[pc.name])
-        self.procs[pc.name] = tl.start(pc, {"NUM_ClpTextLen": 9})
+        # Offers off: a text beyond the capacity would be offered whole.
+        self.procs[pc.name] = tl.start(pc, {"NUM_ClpTextLen": 9, "NUM_ContentLimitKB": 0})
         try:
             with self.subTest("receiver"):
                 seq = self.next_sequence()
