@@ -526,6 +526,28 @@ class LinuxContentSettingsTest(unittest.TestCase):
             self.assertNotIn(wire_text[at:at + 16], wire)
         self.assertNotIn(self.PASSPHRASE.encode(), wire)
 
+    def test_long_texts_all_arrive_over_a_link_losing_ten_percent(self):
+        # 10 % of the UDP datagrams to and from pc2 are lost: a copy whose
+        # offer is lost is asked for by its classic datagram's tag, one whose
+        # classic datagram is lost by any of its offers (TCP is not dropped).
+        self.start(self.lx1, {})
+        self.start(self.lx2, {})
+        self.lab.set_loss(self.lx2, 10)
+        self.addCleanup(self.lab.set_loss, self.lx2, 0)
+        missed = []
+        for i in range(20):
+            text = ("%02d " % i).encode() + big_text(200000 + i).replace(b"\r\n", b"\n")
+            owner = xsel.ContentOwner(self.lx1.display, {"UTF8_STRING": text})
+            try:
+                if wait_kind(self.lx2, "UTF8_STRING", text, 10) != text:
+                    missed.append(i)
+            finally:
+                owner.close()
+            time.sleep(0.3)
+        dropped = self.lab.loss_dropped(self.lx2)
+        self.assertEqual(missed, [], tl.read_log(self.lx2)[-3000:])
+        self.assertGreater(dropped["in"] + dropped["out"], 0, "the link lost nothing")
+
     def test_a_copy_beyond_the_receivers_limit_is_not_fetched_and_said_so(self):
         self.start(self.lx1, {})
         self.start(self.lx2, {"NUM_ContentLimitKB": 1024})
