@@ -307,6 +307,19 @@ TEST(ImageCodec, PngsOfAnotherEncoderDecodeToTheirPixels) {
          2,
          2,
          {{30, 20, 10, 255}, {60, 50, 40, 255}, {90, 80, 70, 255}, {120, 110, 100, 255}}},
+        {"grey", PNG_GREY_2X1, sizeof PNG_GREY_2X1, 2, 1, {{0, 0, 0, 255}, {200, 200, 200, 255}}},
+        {"palette with transparency",
+         PNG_PALETTE_3X1,
+         sizeof PNG_PALETTE_3X1,
+         3,
+         1,
+         {{0, 0, 255, 255}, {0, 255, 0, 128}, {255, 0, 0, 255}}},
+        {"16 bits a channel",
+         PNG_RGBA16_1X1,
+         sizeof PNG_RGBA16_1X1,
+         1,
+         1,
+         {{0xff, 0xab, 0x12, 0x80}}},
     };
     for (const Case &c : cases) {
         unsigned char *dib = nullptr;
