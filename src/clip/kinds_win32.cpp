@@ -7,7 +7,7 @@
 // The calls whose failure changes what happens (GlobalAlloc, GlobalLock,
 // GetClipboardData, EmptyClipboard, SetClipboardData, GlobalFree) go
 // through the fault seam under their own names, so each failure row can be
-// made to happen on demand.
+// made to happen on demand; the global blocks are counted in diag/balance.
 #include "clip/kinds.h"
 
 #include <windows.h>
@@ -17,6 +17,7 @@
 
 #include "clip/html.h"
 #include "clip/image.h"
+#include "diag/balance.h"
 #include "diag/fault.h"
 
 namespace {
@@ -42,21 +43,30 @@ void *os_global_lock(HGLOBAL block) {
 }
 
 HGLOBAL os_global_alloc(SIZE_T size) {
-    return fails("GlobalAlloc") ? nullptr : GlobalAlloc(GMEM_MOVEABLE, size);
+    HGLOBAL block = fails("GlobalAlloc") ? nullptr : GlobalAlloc(GMEM_MOVEABLE, size);
+    if (block != nullptr) {
+        balance_take(BALANCE_GLOBAL);
+    }
+    return block;
 }
 
 BOOL os_empty_clipboard() {
     return fails("EmptyClipboard") ? FALSE : EmptyClipboard();
 }
 
+// A block the clipboard took is the system's from then on.
 HANDLE os_set_clipboard_data(UINT format, HANDLE data) {
-    return fails("SetClipboardData") ? nullptr : SetClipboardData(format, data);
+    HANDLE taken = fails("SetClipboardData") ? nullptr : SetClipboardData(format, data);
+    if (taken != nullptr) {
+        balance_give(BALANCE_GLOBAL);
+    }
+    return taken;
 }
 
 // Counted like the others so a test can see that a block is freed once.
 void os_global_free(HGLOBAL block) {
-    if (!fails("GlobalFree")) {
-        GlobalFree(block);
+    if (!fails("GlobalFree") && GlobalFree(block) == nullptr) {
+        balance_give(BALANCE_GLOBAL);
     }
 }
 

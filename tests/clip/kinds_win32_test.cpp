@@ -15,6 +15,7 @@
 
 #include "clip/html.h"
 #include "clip/image.h"
+#include "diag/balance.h"
 #include "diag/fault.h"
 #include "png_fixtures.h"
 
@@ -105,10 +106,12 @@ TEST(ClipboardKinds, AllKindsWrittenTogetherReadBackAsTheyWere) {
     fault_reset();
     ContentBundle b = full_bundle();
     Bytes dib = sample_dib(3, 2);
+    int32_t held = balance_of(BALANCE_GLOBAL);
     {
         Clipboard open;
         ASSERT_EQ(0, kinds_write_open_clipboard(&b, dib.data(), (uint32_t)dib.size()));
     }
+    EXPECT_EQ(held, balance_of(BALANCE_GLOBAL)) << "every block is the clipboard's";
     Clipboard open;
     // As other programs see them.
     Bytes block;
@@ -294,6 +297,7 @@ TEST(ClipboardKinds, FailuresAreReportedAndNothingIsLeftBehind) {
     for (const Case &c : cases) {
         put_earlier_copy();
         fault_reset();
+        int32_t held = balance_of(BALANCE_GLOBAL);
         ASSERT_EQ(0, fault_arm(c.call, c.nth, ERROR_NOT_ENOUGH_MEMORY, 1));
         ASSERT_EQ(0, fault_arm("GlobalFree", 1000000, 0, 1)); // counted only
         {
@@ -302,6 +306,8 @@ TEST(ClipboardKinds, FailuresAreReportedAndNothingIsLeftBehind) {
                 << c.name;
         }
         EXPECT_EQ(c.frees, fault_calls("GlobalFree")) << c.name;
+        EXPECT_EQ(held, balance_of(BALANCE_GLOBAL))
+            << c.name << ": a block neither freed nor taken";
         fault_reset();
         Clipboard open;
         if (c.earlier_kept) {
