@@ -10,8 +10,8 @@ namespace {
 
 enum {
     NUMBER_TEXT_SIZE = 64,
-    // A quoted passphrase: the text, two quotes and the terminator.
-    QUOTED_TEXT_SIZE = PASSPHRASE_SIZE + 2,
+    // The longest text row quoted: the text, two quotes and the terminator.
+    QUOTED_TEXT_SIZE = PEERS_SETTING_SIZE + 2,
 };
 
 bool is_blank(char c) {
@@ -34,6 +34,7 @@ bool needs_quotes(const char *text) {
 } // namespace
 
 char passphrase[PASSPHRASE_SIZE] = BUILTIN_PASSPHRASE;
+char peers_setting[PEERS_SETTING_SIZE];
 
 SettingEntry settings_table[SETTING_ROW_COUNT + 1] = {
     {"NUM_IconNotifTime", 0, 0, 0, 10},
@@ -52,6 +53,7 @@ SettingEntry settings_table[SETTING_ROW_COUNT + 1] = {
     {"NUM_SendSecrets", 0, 0, 0, 0},
     {"NUM_FrameRepeats", 0, 0, 0, 3},
     {"NUM_ContentLimitKB", 0, 0, 0, 16384},
+    {"STR_Peers", 1, PEERS_SETTING_SIZE, (intptr_t)peers_setting, (intptr_t) ""},
     {nullptr, 0, 0, 0, 0},
 };
 
@@ -117,6 +119,11 @@ void passphrase_store(const char *text) {
     passphrase[PASSPHRASE_SIZE - 1] = '\0';
 }
 
+void peers_setting_store(const char *text) {
+    strncpy(peers_setting, text, PEERS_SETTING_SIZE - 1);
+    peers_setting[PEERS_SETTING_SIZE - 1] = '\0';
+}
+
 // Without an INI path every row is loaded as if the file were missing: the
 // integer rows get their defaults, the passphrase keeps the storage's text.
 void read_settings() {
@@ -126,17 +133,18 @@ void read_settings() {
     for (SettingEntry *row = settings_table; row->key; row++) {
         if (row->is_string) {
             char *storage = (char *)row->value;
-            // The default is the storage's own text; the profile API must not
-            // read it from the buffer it is writing into.
-            char fallback[PASSPHRASE_SIZE];
-            memcpy(fallback, (const char *)row->default_value, sizeof fallback);
-            fallback[sizeof fallback - 1] = '\0';
-            // Read through a buffer two bytes larger: Wine drops the last
-            // character of a quoted value that exactly fills the buffer, which
-            // is what a quoted 31-byte passphrase does with 32 bytes.
+            // The passphrase's default is the storage's own text; the profile
+            // API must not read it from the buffer it is writing into.
+            char fallback[QUOTED_TEXT_SIZE];
+            snprintf(fallback, sizeof fallback, "%.*s", row->capacity - 1,
+                     (const char *)row->default_value);
+            // Read through a buffer two bytes larger than the row: Wine drops
+            // the last character of a quoted value that exactly fills the
+            // buffer, which is what a quoted 31-byte passphrase does with 32.
             char text[QUOTED_TEXT_SIZE];
+            uint32_t size = (uint32_t)row->capacity + 2;
             if (have_path)
-                ini_get_string(INI_SECTION, row->key, fallback, text, sizeof text, path);
+                ini_get_string(INI_SECTION, row->key, fallback, text, size, path);
             else
                 memcpy(text, fallback, sizeof fallback);
             text[row->capacity - 1] = '\0';

@@ -35,6 +35,7 @@ enum SettingRow {
     ROW_SendSecrets,
     ROW_FrameRepeats,
     ROW_ContentLimitKB,
+    ROW_Peers,
     SETTING_ROW_COUNT
 };
 
@@ -42,6 +43,11 @@ enum SettingRow {
 enum { CLASSIC_SETTING_ROW_COUNT = ROW_PassWord + 1 };
 
 enum { PASSPHRASE_SIZE = 32, CLIP_TEXT_LEN_MAX = 65535 };
+
+// STR_Peers's storage holds what the file says, up to PEERS_SETTING_SIZE - 1
+// bytes: the list counts 255 of them (net/peers.h), and the entries that lie
+// past that are named in the log when they are dropped, not cut unseen.
+enum { PEERS_SETTING_SIZE = 1024 };
 
 #define INI_SECTION "Tavlon Settings"
 #define INI_FILE_NAME "Tavlon.ini"
@@ -52,6 +58,10 @@ extern SettingEntry settings_table[SETTING_ROW_COUNT + 1];
 
 // STR_PassWord's storage: at most 31 bytes of text, zero-filled to the end.
 extern char passphrase[PASSPHRASE_SIZE];
+
+// STR_Peers's storage: the peers by name or address, as written (default
+// empty).
+extern char peers_setting[PEERS_SETTING_SIZE];
 
 // The current value of each integer row, read at every use.
 #define NUM_IconNotifTime ((int32_t)settings_table[ROW_IconNotifTime].value)
@@ -76,6 +86,9 @@ extern char passphrase[PASSPHRASE_SIZE];
 // over TCP); 0 turns offers off.
 #define NUM_ContentLimitKB ((int32_t)settings_table[ROW_ContentLimitKB].value)
 
+// The peers as written in the file or the dialog.
+#define STR_Peers ((const char *)settings_table[ROW_Peers].value)
+
 // Loads every row from the INI file; a missing file, section or key gives the
 // row's default. Without an INI path every row gets its built-in default.
 void read_settings();
@@ -89,6 +102,9 @@ void setting_store(SettingRow row, int32_t value);
 
 // Sets the passphrase from at most 31 bytes of `text` and zero-fills the rest.
 void passphrase_store(const char *text);
+
+// Sets STR_Peers from at most PEERS_SETTING_SIZE - 1 bytes of `text`.
+void peers_setting_store(const char *text);
 
 // The text-capacity bound: NUM_ClpTextLen is an unsigned 32-bit count capped
 // at CLIP_TEXT_LEN_MAX (so -1 reads as 65535). Every place where a value

@@ -20,6 +20,7 @@ int start_count;
 
 int has_sent;
 uint32_t last_sent_ms;
+uint32_t serial;
 
 int has_accepted;
 uint64_t last_accepted_hash;
@@ -110,6 +111,9 @@ int reach_set_interfaces(const ReachInterface *list, int count, ReachSource new_
     interface_count = count;
     source = new_source;
     compute_targets();
+    if (changed) {
+        serial++;
+    }
     return changed;
 }
 
@@ -152,6 +156,21 @@ int reach_is_own(uint32_t address) {
     return 0;
 }
 
+int reach_on_segment(uint32_t address) {
+    for (int i = 0; i < interface_count; i++) {
+        const ReachInterface *entry = &interfaces[i];
+        if (entry->up && !entry->loopback && entry->address != 0 &&
+            (address & entry->mask) == (entry->address & entry->mask)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t reach_serial() {
+    return serial;
+}
+
 int reach_start_address_count() {
     return start_count;
 }
@@ -192,4 +211,5 @@ void reach_reset() {
     target_count = 0;
     start_count = 0;
     source = REACH_NOT_LISTED;
+    serial++;
 }

@@ -59,6 +59,15 @@ int reach_is_own(uint32_t address);
 int reach_start_address_count();
 ReachSource reach_source();
 
+// 1 when `address` lies in the subnet of an interface of the last listing
+// that is up (not loopback): a host a broadcast of ours reaches, or one of
+// ours. Else 0, also while nothing is listed.
+int reach_on_segment(uint32_t address);
+
+// Moves whenever a listing changed the targets or the own addresses; a
+// reader compares it for inequality.
+uint32_t reach_serial();
+
 // The broadcast address of an interface's address, or 0 when it gives no
 // target: down, loopback, no address, or a /31 or /32 link.
 uint32_t reach_broadcast_of(const ReachInterface *entry);

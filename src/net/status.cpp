@@ -14,6 +14,7 @@
 #include "diag/tick.h"
 #include "net/frame.h"
 #include "net/missed.h"
+#include "net/peers.h"
 #include "net/reach.h"
 #include "net/seal_key.h"
 
@@ -117,6 +118,64 @@ void put_interfaces(Out *out, const char *newline) {
                       : reach_source() == REACH_GETIFADDRS       ? "getifaddrs"
                                                                  : "取得できませんでした";
     put(out, "  インターフェースの一覧: %s%s", how, newline);
+}
+
+// The peers under the targets: each listed one with the address it has (or
+// why it has none) and when it was last heard, then the learned ones.
+// Nothing while there are none, so a LAN-only status reads as before.
+void put_peers(Out *out, const StatusTime *now, const char *newline) {
+    if (peers_listed_count() == 0 && peers_learned_count() == 0) {
+        return;
+    }
+    put(out, "  接続先 (STR_Peers)%s", newline);
+    for (int i = 0; i < peers_listed_count(); i++) {
+        const Peer *peer = peers_listed(i);
+        put(out, "    %s", peer->name);
+        if (peer->is_name && peer->resolved) {
+            put(out, "  → ");
+            put_address(out, peer->address);
+        }
+        if (peer->is_name && peer->error != 0) {
+            put(out, "  名前を解決できません (%d%s%s)%s", peer->error,
+                peer->error_text[0] != '\0' ? " " : "", peer->error_text,
+                peer->resolved ? " 前回のアドレスに送ります" : "");
+        } else if (peer->is_name && !peer->resolved) {
+            put(out, "  名前を解決しています");
+        }
+        if (peer->skip == PEER_SKIP_OWN) {
+            put(out, "  使いません: このPCのアドレスです");
+        } else if (peer->skip == PEER_SKIP_BROADCAST) {
+            put(out, "  使いません: ブロードキャストアドレスです");
+        } else if (peer->skip == PEER_SKIP_MULTICAST) {
+            put(out, "  使いません: マルチキャストアドレスです");
+        } else if (peer->resolved) {
+            if (peer->heard) {
+                put(out, "  最終 ");
+                put_clock(out, peer->heard_day_seconds);
+            } else {
+                put(out, "  まだ何も届いていません");
+            }
+            if (peer->send_error != 0) {
+                put(out, "  送信の失敗 (errcode=%d)", peer->send_error);
+            }
+        }
+        put(out, "%s", newline);
+    }
+    if (peers_listed_count() == 0) {
+        put(out, "    (なし)%s", newline);
+    }
+    if (peers_learned_count() == 0) {
+        return;
+    }
+    put(out, "  覚えた接続先 (受け取ってから10分間送ります)%s", newline);
+    for (int i = 0; i < peers_learned_count(); i++) {
+        const LearnedPeer *peer = peers_learned(i);
+        put(out, "    ");
+        put_address(out, peer->address);
+        put(out, "  覚えた時刻 ");
+        put_clock(out, peer->learned_day_seconds);
+        put(out, "  最終 %u秒前%s", (unsigned)((now->ms - peer->taken_ms) / 1000), newline);
+    }
 }
 
 void put_host(Out *out, const HostRecord *host, const char *newline) {
@@ -230,6 +289,11 @@ void status_heard(uint32_t address, HeardOutcome outcome, const StatusTime *now)
     host->counts[outcome]++;
     host->last_outcome = outcome;
     serial++;
+    // Every datagram judged from another host passes here: a listed peer's
+    // last-heard follows it, and one taken from beyond our segments (the
+    // right passphrase, or a sealed frame that verified) teaches a peer.
+    peers_heard(address, outcome == HEARD_TAKEN || outcome == HEARD_REPEAT, now->ms,
+                now->day_seconds);
 }
 
 HostRecord *status_host_record(uint32_t address) {
@@ -263,6 +327,10 @@ void status_failure(const StatusTime *now, const char *text) {
     snprintf(failures[0].text, sizeof failures[0].text, "%s", text);
     failure_count = keep + 1;
     serial++;
+}
+
+int status_failure_count() {
+    return failure_count;
 }
 
 uint32_t status_serial() {
@@ -302,6 +370,8 @@ size_t status_format(char *text, size_t size, const StatusTime *now, const char 
     if (size > 0) {
         text[0] = '\0';
     }
+    // The resolver's newest answers, so that the text shows them.
+    peers_follow(now->ms, now->day_seconds);
     put(&out, "Tavlonの状態 (");
     put_clock(&out, now->day_seconds);
     put(&out, " 現在)%s%s", newline, newline);
@@ -310,6 +380,7 @@ size_t status_format(char *text, size_t size, const StatusTime *now, const char 
         put(&out, "鍵を準備中%s%s", newline, newline);
     }
     put_interfaces(&out, newline);
+    put_peers(&out, now, newline);
     put(&out, "%sこの10分間に届いたホスト%s", newline, newline);
     const HostRecord *recent[STATUS_MAX_HOSTS];
     int n = status_recent_hosts(now, recent, STATUS_MAX_HOSTS);

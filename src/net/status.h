@@ -61,7 +61,7 @@ HeardOutcome heard_outcome(const unsigned char *datagram, uint32_t size, ClipVer
 int judged_outcome(const Judged *judged, HeardOutcome *outcome);
 
 // Records a datagram from `address`. A full table forgets its least recently
-// heard host.
+// heard host. The peers hear of it too (peers_heard).
 void status_heard(uint32_t address, HeardOutcome outcome, const StatusTime *now);
 // The host record of `address`, or null (for setting frames_missed).
 HostRecord *status_host_record(uint32_t address);
@@ -78,6 +78,9 @@ void status_failure(const StatusTime *now, const char *text);
 // A failure of the transport: writes its log line (`format` without the
 // "\n") and records the same text as a failure of this moment.
 void status_report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// How many failures are kept (at most STATUS_MAX_FAILURES).
+int status_failure_count();
 
 // Moves with every change above; a reader compares it for inequality.
 uint32_t status_serial();

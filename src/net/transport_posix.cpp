@@ -42,6 +42,7 @@
 #include "net/clip_packet.h"
 #include "net/frame.h"
 #include "net/missed.h"
+#include "net/peers.h"
 #include "net/reach.h"
 #include "net/repeats.h"
 #include "net/seal_frame.h"
@@ -229,6 +230,7 @@ bool receive_one() {
         reach_refresh();
     else
         reach_follow();
+    peers_follow(now.ms, now.day_seconds);
     if (reach_is_own(from.sin_addr.s_addr)) {
         debug_log("l_recv_datagram: 自分のIPアドレスから送信したもの\n");
         return true;
@@ -283,7 +285,28 @@ bool receive_one() {
     return true;
 }
 
-// Sends `size` bytes of `buffer` to every target; logs each send under
+// Sends `size` bytes of `buffer` to every peer (peers.h) by unicast. A peer
+// that cannot be reached is recorded on the peer; it says nothing about the
+// socket, which stays. Returns 1 when at least one peer took it.
+int send_to_peers(const char *routine, const unsigned char *buffer, uint32_t size) {
+    int sent = 0;
+    for (int i = 0; i < peers_target_count(); i++) {
+        uint32_t address = peers_target(i);
+        struct sockaddr_in to = port_address(address);
+        ssize_t r = sendto(sock, buffer, size, 0, (struct sockaddr *)&to, sizeof to);
+        int err = r < 0 ? errno : 0;
+        const unsigned char *b = (const unsigned char *)&address;
+        debug_log("%s sendto peer %u.%u.%u.%u ret=%d\n", routine, b[0], b[1], b[2], b[3], (int)r);
+        if (r < 0)
+            debug_log("%s sendto peer errcode=%d (%s)\n", routine, err, strerror(err));
+        else
+            sent = 1;
+        peers_sent(i, err);
+    }
+    return sent;
+}
+
+// Sends `size` bytes of `buffer` to every target and every peer; logs each send under
 // `routine`. A copy's first datagram (`first_of_copy`) counts as a text sent
 // for the status report once any target took it; its frame does not count
 // again. A failure reopens the socket once every target was tried. 0 when
@@ -291,6 +314,8 @@ bool receive_one() {
 int send_to_targets(const char *routine, const unsigned char *buffer, uint32_t size,
                     bool first_of_copy) {
     reach_follow();
+    StatusTime before = status_time_now();
+    peers_follow(before.ms, before.day_seconds);
     int sent = 0;
     int failed = 0;
     for (int i = 0; i < reach_target_count(); i++) {
@@ -305,6 +330,8 @@ int send_to_targets(const char *routine, const unsigned char *buffer, uint32_t s
             sent = 1;
         }
     }
+    if (send_to_peers(routine, buffer, size))
+        sent = 1;
     StatusTime now = status_time_now();
     reach_sent(now.ms);
     if (sent && first_of_copy)
@@ -383,6 +410,9 @@ int open_transport() {
     // Sealed mode's key is under way before the first copy needs it.
     if (NUM_Sealed != 0)
         seal_key_for(passphrase);
+    // The names of the peers are resolved from the first open on.
+    StatusTime now = status_time_now();
+    peers_follow(now.ms, now.day_seconds);
     return 0;
 }
 

@@ -52,6 +52,7 @@
 #include "net/clip_packet.h"
 #include "net/frame.h"
 #include "net/missed.h"
+#include "net/peers.h"
 #include "net/reach.h"
 #include "net/repeats.h"
 #include "net/seal_frame.h"
@@ -64,6 +65,14 @@
 namespace {
 
 enum { WINSOCK_VERSION_1_1 = 0x0101, HOST_NAME_SIZE = 256, SOCKADDR_IN_SIZE = 16 };
+
+// Winsock 2 names that winsock.h lacks.
+#ifndef WSAECONNRESET
+#define WSAECONNRESET 10054
+#endif
+const DWORD SIO_UDP_CONNRESET_CODE = 0x9800000Cu; // _WSAIOW(IOC_VENDOR, 12)
+typedef int(WINAPI *WSAIoctlCall)(SOCKET, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, void *,
+                                  void *);
 
 SOCKET sock = INVALID_SOCKET;
 unsigned char *recv_buffer;
@@ -245,6 +254,37 @@ struct sockaddr_in port_address(uint32_t address) {
     return result;
 }
 
+// A unicast to a peer that is down comes back as ICMP "port unreachable",
+// and Windows then fails the socket's next recvfrom with WSAECONNRESET; the
+// report is turned off here. WSAIoctl is Winsock 2's (ws2_32, beside the
+// wsock32 the program speaks), so it is looked up at run time; a system
+// without it, or one that refuses, is logged and the error is still taken
+// as harmless where it comes (l_recv_winsock).
+void turn_off_connection_reset() {
+    int err;
+    HMODULE ws2 = GetModuleHandleA("ws2_32.dll");
+    if (ws2 == nullptr) {
+        ws2 = LoadLibraryA("ws2_32.dll");
+    }
+    WSAIoctlCall ioctl_call =
+        ws2 != nullptr ? (WSAIoctlCall)(void (*)())GetProcAddress(ws2, "WSAIoctl") : nullptr;
+    if (ioctl_call == nullptr) {
+        debug_log("open_winsock: no WSAIoctl; SIO_UDP_CONNRESET not set\n");
+        return;
+    }
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    if (!fault_hit("SIO_UDP_CONNRESET", &err)) {
+        err = ioctl_call(sock, SIO_UDP_CONNRESET_CODE, &report, sizeof report, nullptr, 0,
+                         &returned, nullptr, nullptr) == SOCKET_ERROR
+                  ? WSAGetLastError()
+                  : 0;
+    }
+    if (err != 0) {
+        debug_log("open_winsock: SIO_UDP_CONNRESET failed errcode=%d\n", err);
+    }
+}
+
 void set_socket_flag(int option) {
     int one = 1;
     setsockopt(sock, SOL_SOCKET, option, (const char *)&one, (int)sizeof one);
@@ -423,6 +463,7 @@ int open_winsock(HWND window) {
     }
     set_socket_flag(SO_REUSEADDR);
     set_socket_flag(SO_BROADCAST);
+    turn_off_connection_reset();
     struct sockaddr_in address = port_address(htonl(INADDR_ANY));
     if (os_bind(sock, &address) == SOCKET_ERROR) {
         status_report_failure("open_winsock: bind failed");
@@ -438,6 +479,9 @@ int open_winsock(HWND window) {
     // watch already in place stays.
     reach_watch();
     reach_follow();
+    // The names of the peers are resolved from the first open on.
+    StatusTime now = status_time_now();
+    peers_follow(now.ms, now.day_seconds);
     return 0;
 }
 
@@ -562,7 +606,11 @@ void l_recv_winsock() {
     int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
     debug_log("l_recv_winsock: recvfrom ret=%d\n", n);
     if (n == SOCKET_ERROR) {
-        if (err == WSAEWOULDBLOCK) {
+        // A spurious notification, or a peer that is down answering an
+        // earlier unicast with ICMP "port unreachable" (SIO_UDP_CONNRESET
+        // turns that report off where the system allows): the socket is
+        // fine and nothing was lost.
+        if (err == WSAEWOULDBLOCK || err == WSAECONNRESET) {
             debug_log("l_recv_winsock: recvfrom errcode=%d\n", err);
             return;
         }
@@ -591,6 +639,7 @@ void l_recv_winsock() {
     } else {
         reach_follow();
     }
+    peers_follow(now.ms, now.day_seconds);
     if (reach_is_own(from.sin_addr.s_addr)) {
         debug_log("l_recv_winsock: 自分のIPアドレスから送信したもの\n");
         return;
@@ -662,12 +711,36 @@ void l_recv_winsock() {
 
 namespace {
 
-// Broadcasts `size` bytes of `data` to every target, each sendto logged
-// under `routine`'s name. A failed send reopens the transport once the other
-// targets were tried; the datagram is not sent again. Returns 1 when at
-// least one target took it.
+// Sends `size` bytes of `data` to every peer (peers.h) by unicast. A peer
+// that cannot be reached is recorded on the peer; it says nothing about the
+// socket, which stays. Returns 1 when at least one peer took it.
+int send_to_peers(const char *routine, const unsigned char *data, uint32_t size) {
+    int sent = 0;
+    for (int i = 0; i < peers_target_count(); i++) {
+        uint32_t address = peers_target(i);
+        struct sockaddr_in to = port_address(address);
+        int r = os_sendto(sock, data, size, &to);
+        int err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
+        const unsigned char *b = (const unsigned char *)&address;
+        debug_log("%s sendto peer %u.%u.%u.%u ret=%d\n", routine, b[0], b[1], b[2], b[3], r);
+        if (r == SOCKET_ERROR) {
+            debug_log("%s sendto peer errcode=%d\n", routine, err);
+        } else {
+            sent = 1;
+        }
+        peers_sent(i, err);
+    }
+    return sent;
+}
+
+// Broadcasts `size` bytes of `data` to every target and sends them to every
+// peer, each sendto logged under `routine`'s name. A failed broadcast
+// reopens the transport once the other targets were tried; the datagram is
+// not sent again. Returns 1 when at least one target or peer took it.
 int send_to_targets(const char *routine, const unsigned char *data, uint32_t size) {
     reach_follow();
+    StatusTime now = status_time_now();
+    peers_follow(now.ms, now.day_seconds);
     int sent = 0;
     int failed = 0;
     for (int i = 0; i < reach_target_count(); i++) {
@@ -681,6 +754,9 @@ int send_to_targets(const char *routine, const unsigned char *data, uint32_t siz
         } else {
             sent = 1;
         }
+    }
+    if (send_to_peers(routine, data, size)) {
+        sent = 1;
     }
     reach_sent(system_tick());
     if (failed) {

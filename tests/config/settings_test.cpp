@@ -14,9 +14,9 @@ namespace {
 
 #define SECTION "[Tavlon Settings]\r\n"
 
-// Integer rows' defaults; the text row's place holds nothing.
+// Integer rows' defaults; the text rows' places hold nothing.
 const int32_t DEFAULTS[SETTING_ROW_COUNT] = {10, 8000, 0, 0, 200, 50, 0, 12345,
-                                             2,  0,    0, 1, 0,   0,  3, 16384};
+                                             2,  0,    0, 1, 0,   0,  3, 16384, 0};
 
 // The path the module-path seam hands out, reported the way
 // GetModuleFileNameA reports it (cut, with the buffer's size, when too long).
@@ -76,6 +76,7 @@ class Settings : public ::testing::Test {
         for (int row = 0; row < ROW_PassWord; row++)
             setting_store((SettingRow)row, 0);
         passphrase_store(BUILTIN_PASSPHRASE);
+        peers_setting_store("");
     }
 
     void TearDown() override {
@@ -95,7 +96,7 @@ class Settings : public ::testing::Test {
 
     void expect_defaults_except(int except_row) {
         for (int row = 0; row < SETTING_ROW_COUNT; row++) {
-            if (row != except_row && row != ROW_PassWord) {
+            if (row != except_row && !settings_table[row].is_string) {
                 EXPECT_EQ(settings_table[row].value, DEFAULTS[row]) << settings_table[row].key;
             }
         }
@@ -110,7 +111,8 @@ TEST_F(Settings, TableHoldsTheElevenRowsThenTheExtensionsAndAnEndRow) {
         "NUM_IconNotifTime", "NUM_ClpTextLen",  "NUM_WinPosX",      "NUM_WinPosY",
         "NUM_WinSizeX",      "NUM_WinSizeY",    "NUM_WinShow",      "NUM_TcpipPort",
         "NUM_DontSendTime",  "NUM_DebugLog",    "STR_PassWord",     "NUM_SendFrames",
-        "NUM_Sealed",        "NUM_SendSecrets", "NUM_FrameRepeats", "NUM_ContentLimitKB"};
+        "NUM_Sealed",        "NUM_SendSecrets", "NUM_FrameRepeats", "NUM_ContentLimitKB",
+        "STR_Peers"};
     ASSERT_EQ(CLASSIC_SETTING_ROW_COUNT, 11);
     for (int row = 0; row < SETTING_ROW_COUNT; row++) {
         ASSERT_NE(settings_table[row].key, nullptr);
@@ -120,6 +122,11 @@ TEST_F(Settings, TableHoldsTheElevenRowsThenTheExtensionsAndAnEndRow) {
             EXPECT_EQ(settings_table[row].capacity, PASSPHRASE_SIZE);
             EXPECT_EQ(settings_table[row].value, (intptr_t)passphrase);
             EXPECT_EQ(settings_table[row].default_value, (intptr_t)passphrase);
+        } else if (row == ROW_Peers) {
+            EXPECT_EQ(settings_table[row].is_string, 1);
+            EXPECT_EQ(settings_table[row].capacity, PEERS_SETTING_SIZE);
+            EXPECT_EQ(settings_table[row].value, (intptr_t)peers_setting);
+            EXPECT_STREQ((const char *)settings_table[row].default_value, "");
         } else {
             EXPECT_EQ(settings_table[row].is_string, 0);
             EXPECT_EQ(settings_table[row].capacity, 0);
@@ -249,7 +256,8 @@ TEST_F(Settings, SavingTheDefaultsWritesTheElevenLinesFirstThenTheExtensions) {
                                   "NUM_Sealed=0\r\n"
                                   "NUM_SendSecrets=0\r\n"
                                   "NUM_FrameRepeats=3\r\n"
-                                  "NUM_ContentLimitKB=16384\r\n");
+                                  "NUM_ContentLimitKB=16384\r\n"
+                                  "STR_Peers=\r\n");
 }
 
 TEST_F(Settings, NegativeValuesAreSavedInSignedDecimalAndReadBack) {
@@ -335,6 +343,43 @@ struct CapacityCase {
     const char *value;
     int32_t expected;
 };
+
+// The peer list is kept as written, longer than the 255 bytes that count, so
+// that the entries past them can be named when they are dropped; only what
+// exceeds the storage is cut. A file without the key gives the empty list.
+TEST_F(Settings, PeersAreReadAsWrittenUpToTheirStorage) {
+    struct Case {
+        const char *name;
+        std::string line; // empty: no STR_Peers line
+        std::string expected;
+    };
+    std::string long_list;
+    while (long_list.size() < 600)
+        long_list += "host-" + std::to_string(long_list.size()) + ".example, ";
+    long_list += "last.example";
+    std::string too_long(PEERS_SETTING_SIZE + 40, 'a');
+    const Case cases[] = {
+        {"no key", "", ""},
+        {"names and addresses", "STR_Peers=office.example, 10.8.0.2 home\r\n",
+         "office.example, 10.8.0.2 home"},
+        {"longer than the list may be", "STR_Peers=" + long_list + "\r\n", long_list},
+        {"longer than the storage", "STR_Peers=" + too_long + "\r\n",
+         too_long.substr(0, PEERS_SETTING_SIZE - 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        peers_setting_store("before");
+        write_ini(SECTION + c.line);
+        read_settings();
+        EXPECT_EQ(std::string(STR_Peers), c.expected);
+        expect_defaults_except(-1);
+        // Saved and read again, the list is the same.
+        write_settings();
+        peers_setting_store("after");
+        read_settings();
+        EXPECT_EQ(std::string(STR_Peers), c.expected);
+    }
+}
 
 TEST_F(Settings, TextCapacityIsCappedWhereItIsRead) {
     const CapacityCase cases[] = {
