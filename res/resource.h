@@ -30,6 +30,7 @@
 // Controls added after the eleven settings' fields (their places are kept).
 #define IDC_SEALED 1019
 #define IDC_START_WITH_WINDOWS 1020
+#define IDC_PEERS 1021
 
 #define IDM_ABOUT 40001
 #define IDM_SETTINGS 40002

@@ -25,22 +25,22 @@ enum {
 };
 
 enum ClipVerdict {
-    CLIP_NOT_FOR_US,    // passphrase field differs
-    CLIP_INVALID,       // error_detection not zero
-    CLIP_ACCEPTED_CUT,  // length beyond capacity, cut to it
+    CLIP_NOT_FOR_US,   // passphrase field differs
+    CLIP_INVALID,      // error_detection not zero
+    CLIP_ACCEPTED_CUT, // length beyond capacity, cut to it
     CLIP_ACCEPTED
 };
 
 // Fills `buf` (capacity bytes, zero-filled at allocation, capacity >= 44) with
 // the datagram for `text`, cut to capacity - 44 bytes. Returns its size L + 44.
-uint32_t build_clip_packet(unsigned char *buf, uint32_t capacity,
-                           const char passphrase[32], const char *text);
+uint32_t build_clip_packet(unsigned char *buf, uint32_t capacity, const char passphrase[32],
+                           const char *text);
 
 // Judges the datagram in `buf` (its bytes, then zeros up to capacity).
 // For the two accepting verdicts *text points at byte 40 of `buf`, a
 // NUL-terminated string; otherwise it is set to null.
-ClipVerdict check_clip_packet(unsigned char *buf, uint32_t capacity,
-                              const char passphrase[32], const char **text);
+ClipVerdict check_clip_packet(unsigned char *buf, uint32_t capacity, const char passphrase[32],
+                              const char **text);
 
 // The debug-log message of a verdict ("...\n"), or null for CLIP_ACCEPTED.
 const char *clip_verdict_message(ClipVerdict verdict);

@@ -455,6 +455,12 @@ void peers_follow(uint32_t now_ms, uint32_t day_seconds) {
     compute_targets();
 }
 
+void peers_resolve_again() {
+    if (loaded) {
+        request_resolution();
+    }
+}
+
 // A name that stops resolving keeps the address it last had: a DNS server
 // that is away for a while should not stop the copies.
 void peers_resolved(const PeerResolution *results, int count) {

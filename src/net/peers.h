@@ -106,6 +106,9 @@ int peers_check(const char *text, char *message, size_t size);
 // resolver's newest answers are taken; learned peers past PEER_LEARNED_MS go.
 void peers_follow(uint32_t now_ms, uint32_t day_seconds);
 
+// Has the names resolved again now (the settings dialog's OK).
+void peers_resolve_again();
+
 // Takes resolver answers (what peers_follow does with them; tests call it).
 void peers_resolved(const PeerResolution *results, int count);
 

@@ -17,6 +17,7 @@
 #include "clip/exchange.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
+#include "net/peers.h"
 #include "net/seal_key.h"
 #include "net/senders.h"
 #include "net/transport.h"
@@ -100,6 +101,7 @@ void show_settings(HWND dialog) {
     set_check(dialog, IDC_DEBUG_LOG, NUM_DebugLog);
     set_check(dialog, IDC_SEALED, NUM_Sealed);
     set_check(dialog, IDC_START_WITH_WINDOWS, startup_link_exists());
+    SetWindowTextA(GetDlgItem(dialog, IDC_PEERS), STR_Peers);
 }
 
 // Fills the fields with the built-in defaults; stores nothing. The text row
@@ -119,6 +121,8 @@ void show_defaults(HWND dialog) {
     set_check(dialog, IDC_DEBUG_LOG, default_of(ROW_DebugLog));
     SetWindowTextA(GetDlgItem(dialog, IDC_PASSWORD), passphrase);
     set_check(dialog, IDC_SEALED, default_of(ROW_Sealed));
+    SetWindowTextA(GetDlgItem(dialog, IDC_PEERS),
+                   (const char *)settings_table[ROW_Peers].default_value);
 }
 
 // Puts a corner position for the typed size (not the stored one) into the
@@ -176,8 +180,34 @@ void apply_window(HWND dialog) {
     }
 }
 
-// OK: every field is stored, saved and applied, then the dialog ends.
+// The peer field as typed, up to what the setting can hold (more is
+// refused anyway: the list counts 255 bytes).
+void read_peers(HWND dialog, char *text, int size) {
+    text[0] = '\0';
+    GetWindowTextA(GetDlgItem(dialog, IDC_PEERS), text, size);
+}
+
+// A list that cannot be used is refused with the reason before anything is
+// stored: the dialog stays open with the user's text, the old list in effect.
+bool peers_acceptable(HWND dialog, const char *text) {
+    char message[PEERS_MESSAGE_SIZE];
+    if (peers_check(text, message, sizeof message) == 0) {
+        return true;
+    }
+    MessageBoxA(dialog, message, "Tavlonの設定", MB_OK | MB_ICONWARNING);
+    SetFocus(GetDlgItem(dialog, IDC_PEERS));
+    return false;
+}
+
+// OK: every field is stored, saved and applied, then the dialog ends. The
+// names of the peers are resolved again, also when the list is unchanged:
+// OK is the user's way to have a moved peer found at once.
 void accept(HWND dialog) {
+    char peers[PEERS_SETTING_SIZE];
+    read_peers(dialog, peers, sizeof peers);
+    if (!peers_acceptable(dialog, peers)) {
+        return;
+    }
     setting_store(ROW_IconNotifTime, field_ms_to_ticks(read_number(dialog, IDC_ICON_NOTIF_TIME)));
     // Bounded before it enters the table, and clip_text follows at once: a
     // message let in before the resize would copy a clipboard text of the new
@@ -192,9 +222,11 @@ void accept(HWND dialog) {
     debug_log_enable(NUM_DebugLog);
     take_passphrase(dialog);
     take_sealed(dialog);
+    peers_setting_store(peers);
     write_settings();
     take_start_with_windows(dialog);
     open_winsock(main_window);
+    peers_resolve_again();
     notify_hold = 1;
     send_holdoff = 1;
     ticker_wake();

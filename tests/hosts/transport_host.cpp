@@ -25,6 +25,7 @@
 #include "config/settings.h"
 #include "diag/debug_log.h"
 #include "host_console.h"
+#include "net/status.h"
 #include "net/transport.h"
 
 namespace {
@@ -179,6 +180,8 @@ void run_command(char *line) {
         printf("\n");
     } else if (strcmp(word, "state") == 0) {
         print_state();
+    } else if (strcmp(word, "failures") == 0) {
+        printf("failures %d\n", status_failure_count());
     } else if (strcmp(word, "mem") == 0) {
         print_memory();
     } else if (strcmp(word, "cpu") == 0) {

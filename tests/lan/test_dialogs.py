@@ -51,6 +51,7 @@ IDC_DEBUG_LOG = 1017
 IDC_PASSWORD = 1018
 IDC_SEALED = 1019
 IDC_START_WITH_WINDOWS = 1020
+IDC_PEERS = 1021
 
 ES_NUMBER = 0x2000
 WM_SYSCOMMAND, SC_CLOSE = 0x0112, 0xF060
@@ -63,6 +64,7 @@ DEFAULTS = {
     "NUM_DebugLog": "0", "STR_PassWord": "Tavlon",
     "NUM_SendFrames": "1", "NUM_Sealed": "0", "NUM_SendSecrets": "0", "NUM_FrameRepeats": "3",
     "NUM_ContentLimitKB": "16384",
+    "STR_Peers": "",
 }
 
 OTHER_PORT = 23456
@@ -145,7 +147,9 @@ class DialogTestCase(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.exists(os.path.join(BUILD, "Tavlon.exe")):
             raise unittest.SkipTest("Tavlon.exe not built in %s" % BUILD)
-        cls.lab = Lab(pcs=2, build=BUILD, dpi=DPI)
+        # Hosts files of the lab's own: a name typed as a peer is looked up
+        # inside the lab.
+        cls.lab = Lab(pcs=2, build=BUILD, dpi=DPI, names=True)
         cls.lab.__enter__()
         cls.a, cls.b = cls.lab.pcs
         cls.peer = cls.lab.peer(cls.b)
@@ -330,7 +334,7 @@ class SettingsDialogTest(DialogTestCase):
         self.start()
         dialog = self.open_settings()
         controls = self.controls(dialog)
-        self.assertEqual(sorted(controls), [1, 2] + list(range(1001, 1021)))
+        self.assertEqual(sorted(controls), [1, 2] + list(range(1001, 1022)))
         sealed = controls[IDC_SEALED]
         self.assertEqual(sealed.text, "暗号化する（全PCで同じ設定が必要）")
         self.assertEqual(sealed.cls.lower(), "button")
@@ -347,6 +351,15 @@ class SettingsDialogTest(DialogTestCase):
         self.assertEqual(start.cls.lower(), "button")
         self.assertGreaterEqual(start.rect[1], sealed.rect[3])
         self.assertLessEqual(start.rect[3], dialog.rect[3])
+        # The peers: a labelled field in a row below that, inside the dialog.
+        peers = controls[IDC_PEERS]
+        self.assertEqual(peers.cls.lower(), "edit")
+        self.assertEqual(peers.text, "")
+        self.assertFalse(peers.style & ES_NUMBER)
+        self.assertGreaterEqual(peers.rect[1], start.rect[3])
+        self.assertLessEqual(peers.rect[3], dialog.rect[3])
+        self.assertIn("接続先", [c.text for c in self.a.controls(dialog.hwnd)
+                              if c.id in (-1, 0xFFFF) and c.rect[1] >= start.rect[3]])
         number_fields = [1001, 1002, 1003, 1004, 1006, 1007, 1008, 1009]
         for cid in number_fields:
             self.assertTrue(controls[cid].style & ES_NUMBER, cid)
@@ -373,6 +386,9 @@ class SettingsDialogTest(DialogTestCase):
         self.assertEqual(self.focus_id(dialog), IDC_SEALED)
         self.a.key("Tab")
         self.assertEqual(self.focus_id(dialog), IDC_START_WITH_WINDOWS)
+        self.a.key("Tab")
+        self.assertEqual(self.focus_id(dialog), IDC_PEERS)
+        self.a.key("shift+Tab")
         self.a.key("shift+Tab")
         self.a.key("shift+Tab")
         self.assertEqual(self.focus_id(dialog), IDC_PASSWORD)
@@ -732,6 +748,65 @@ class SettingsDialogTest(DialogTestCase):
         heard = self.copy_and_hear("キャンセルの後", ports=(tp.PORT, OTHER_PORT))
         self.assertEqual(heard[tp.PORT], [tp.windows_text("キャンセルの後")])
         self.assertEqual(heard[OTHER_PORT], [])
+
+    def message_box(self, dialog):
+        """The box the settings dialog shows over itself (its caption is the
+        dialog's), or None."""
+        for w in self.a.windows():
+            if w.cls == DIALOG_CLASS and w.title == SETTINGS_TITLE and w.hwnd != dialog.hwnd \
+                    and w.visible:
+                return Window(w.hwnd, tuple(w.rect), True)
+        return None
+
+    def refused(self, dialog):
+        """Presses OK and returns the text of the box that refuses it, having
+        closed the box as a user would (Return on its OK button)."""
+        self.a.key("Return")
+        box = wait_for(lambda: self.message_box(dialog), timeout=10)
+        self.assertIsNotNone(box, "OK was not refused: %s" % self.log()[-2000:])
+        children = self.a.controls(box.hwnd)
+        said = " ".join(c.text for c in children if c.text)
+        ok = next(c for c in children if c.cls.lower() == "button")
+        left, top, right, bottom = ok.rect
+        self.a.click_at((left + right) // 2, (top + bottom) // 2)
+        self.assertTrue(wait_for(lambda: self.message_box(dialog) is None, timeout=10), said)
+        left, top, right, bottom = dialog.rect
+        self.a.xdotool("mousemove", str(left + 12), str(bottom - 6))
+        return said
+
+    def test_peers_field_refuses_a_list_it_cannot_hold_and_keeps_the_old_one(self):
+        # A full-width space cannot be typed here: it comes from the file,
+        # as a hand-edited INI would bring it, and OK refuses it all the same.
+        self.start(STR_Peers="office.example my\u3000pc")
+        dialog = self.open_settings()
+        self.assertEqual(self.field(dialog, IDC_PEERS).text, "office.example my\u3000pc")
+        self.assertIn("「my\u3000pc」は使えません: 全角の空白があります", self.refused(dialog))
+        typed = [
+            ("seventeen entries", ",".join("pc%d" % i for i in range(1, 18)),
+             "接続先は16個までです (いま17個あります)。"),
+            ("256 bytes", "a" * 60 + " " + "b" * 60 + " " + "c" * 60 + " " + "d" * 60 + " "
+             + "e" * 12, "接続先は全部で255バイトまでです (いま256バイトあります)。"),
+            ("no IPv4 address", "10.0.0.300", "「10.0.0.300」は使えません"),
+            ("a bad name", "home..example", "「home..example」は使えません: 名前の形"),
+        ]
+        for name, text, message in typed:
+            with self.subTest(name):
+                self.set_field(dialog, IDC_PEERS, text)
+                self.assertEqual(self.field(dialog, IDC_PEERS).text, text)
+                self.assertIn(message, self.refused(dialog))
+                # Still open, nothing stored: the old list is in force.
+                self.assertIsNotNone(self.find(cls=DIALOG_CLASS, title=SETTINGS_TITLE))
+                self.assertEqual(read_ini(self.a)["STR_Peers"], "office.example my\u3000pc")
+                self.assertEqual(self.focus_id(dialog), IDC_PEERS)
+        # An address of the lab where no PC is, and a name.
+        nobody = "%s.77" % self.lab.subnet
+        self.set_field(dialog, IDC_PEERS, nobody + ", home.example")
+        self.a.key("Return")
+        self.assertTrue(self.dialog_gone(SETTINGS_TITLE))
+        self.assertEqual(read_ini(self.a)["STR_Peers"], nobody + ", home.example")
+        log = self.log()
+        self.assertIn("peers_load: 接続先 home.example", log)
+        self.assertIn("peers_load: 接続先 " + nobody, log)
 
     def test_clipboard_and_datagrams_handled_while_open(self):
         self.start()

@@ -396,6 +396,91 @@ class SegmentsTest(unittest.TestCase):
             p.wait()
 
 
+class RouterTest(unittest.TestCase):
+    """Two segments joined by the lab's router, and hosts files per PC: pc1
+    on segment 0, pc2 and pc3 on segment 1."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(pcs=3, build=BUILD, warm=False, router=True, names=True,
+                      segments=[(0,), (1,), (1,)])
+        cls.addClassCleanup(cls.lab.close)
+        cls.a, cls.b, cls.c = cls.lab.pcs
+
+    def heard(self, sends, listeners):
+        """Runs `sends` (a function) while each PC of `listeners` listens;
+        then a marker from each listener's own segment is waited for, so
+        anything the sends could still bring has come. {pc name: payloads}."""
+        recorders = {pc.name: self.lab.peer(pc).listen(PORT) for pc in listeners}
+        try:
+            sends()
+            for pc in listeners:
+                self.lab.peer(pc).send(b"marker", port=PORT, to=pc.addr)
+                rec = recorders[pc.name]
+                deadline = time.monotonic() + 10
+                while (b"marker" not in [d[3] for d in rec.datagrams()]
+                       and time.monotonic() < deadline):
+                    time.sleep(0.05)
+            return {name: [d[3] for d in rec.datagrams() if d[3] != b"marker"]
+                    for name, rec in recorders.items()}
+        finally:
+            for rec in recorders.values():
+                rec.close()
+
+    def test_unicast_crosses_the_router_and_no_broadcast_does(self):
+        s0, s1 = self.lab.subnets
+        sender = self.lab.peer(self.a)
+
+        def sends():
+            sender.send(b"unicast", port=PORT, to=self.b.addr)
+            for to in ("255.255.255.255", s0 + ".255", s1 + ".255"):
+                sender.send(b"broadcast " + to.encode(), port=PORT, to=to)
+
+        got = self.heard(sends, [self.b, self.c])
+        self.assertEqual(got[self.b.name], [b"unicast"])
+        self.assertEqual(got[self.c.name], [])
+        # ... and the other way, from the same port: a's address is the source.
+        with self.lab.peer(self.a).listen(PORT) as rec:
+            self.lab.peer(self.b).send(b"back", port=PORT, to=self.a.addr, sport=PORT)
+            self.assertTrue(rec.wait(1, 10))
+            self.assertEqual([(d[1], d[3]) for d in rec.datagrams()], [(self.b.addr, b"back")])
+
+    def test_each_pc_has_its_own_names_and_no_lookup_leaves_the_lab(self):
+        self.a.set_hosts({"b.lab": self.b.addr})
+        r = self.a.run(["getent", "hosts", "b.lab"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split()[0], self.b.addr)
+        self.assertNotEqual(self.b.run(["getent", "hosts", "b.lab"]).returncode, 0)
+        # Not in the hosts file: the resolver asks the PC's own loopback,
+        # where nothing answers, and fails at once.
+        started = time.monotonic()
+        self.assertNotEqual(self.a.run(["getent", "hosts", "nosuch.example"]).returncode, 0)
+        self.assertLess(time.monotonic() - started, 5)
+        with open(os.path.join(self.a.etc_dir, "resolv.conf")) as f:
+            self.assertEqual(f.read().split()[:2], ["nameserver", "127.0.0.1"])
+        # A change of the file is seen by the next lookup.
+        self.a.set_hosts({"b.lab": self.c.addr})
+        self.assertEqual(self.a.run(["getent", "hosts", "b.lab"]).stdout.split()[0],
+                         self.c.addr)
+
+    def test_a_moved_address_keeps_its_routes(self):
+        new = self.c.change_address(88)
+        self.assertEqual(self.c.addr, new)
+        got = self.heard(lambda: self.lab.peer(self.a).send(b"moved", port=PORT, to=new),
+                         [self.c])
+        self.assertEqual(got[self.c.name], [b"moved"])
+
+    def test_teardown_from_the_manifest_removes_router_and_hosts_files(self):
+        with Lab(pcs=1, build=BUILD, warm=False, router=True, names=True) as lab:
+            etc = lab.pcs[0].etc_dir
+            self.assertTrue(os.path.isfile(os.path.join(etc, "hosts")))
+            self.assertIn(lab.router_ns, namespaces())
+            # What the reaper does with the manifest when the test dies.
+            lab_module.teardown(lab._manifest())
+            self.assertFalse(os.path.exists(etc))
+            self.assertNotIn(lab.router_ns, namespaces())
+
+
 class TeardownTest(unittest.TestCase):
     def run_child(self, mode, sig=None):
         p = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(SOURCE, "tools"),

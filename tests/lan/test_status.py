@@ -37,7 +37,7 @@ OTHER_PASSPHRASE = "Another"
 KEYS = [b"NUM_IconNotifTime", b"NUM_ClpTextLen", b"NUM_WinPosX", b"NUM_WinPosY",
         b"NUM_WinSizeX", b"NUM_WinSizeY", b"NUM_WinShow", b"NUM_TcpipPort", b"NUM_DontSendTime",
         b"NUM_DebugLog", b"STR_PassWord", b"NUM_SendFrames", b"NUM_Sealed", b"NUM_SendSecrets",
-        b"NUM_FrameRepeats", b"NUM_ContentLimitKB"]
+        b"NUM_FrameRepeats", b"NUM_ContentLimitKB", b"STR_Peers"]
 # The tray menu's rows, top to bottom; separators after the first and third.
 MENU_ABOUT, MENU_SETTINGS, MENU_STATUS, MENU_EXIT = 1, 2, 3, 4
 

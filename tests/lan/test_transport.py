@@ -32,6 +32,7 @@ WSAEACCES = 10013
 WSAEINVAL = 10022
 WSAEMFILE = 10024
 WSAEADDRINUSE = 10048
+WSAENETDOWN = 10050
 WSAECONNRESET = 10054
 WSAEHOSTUNREACH = 10065
 WSASYSNOTREADY = 10091
@@ -302,6 +303,31 @@ class TransportOnLan(unittest.TestCase):
         self.assertNotIn("l_close_winsock: called", b.log_since(mark))
         self.assertEqual([b"next"], self.sync(b, b"next"))
 
+    def test_a_peer_that_is_down_answering_with_port_unreachable_is_no_failure(self):
+        # Windows fails the recvfrom after an ICMP "port unreachable" with
+        # WSAECONNRESET (Wine does not); the seam gives that failure. The
+        # socket stays, no failure is recorded, and the datagram behind it
+        # is read at the next notification (posted here, as Winsock posts
+        # one after every recvfrom while datagrams wait).
+        b = self.host(self.b)
+        before = b.state()["socket"]
+        self.assertEqual("failures 0", b.cmd("failures"))
+        self.assertNotIn("SIO_UDP_CONNRESET failed", "\n".join(b.log()))
+        b.arm("recvfrom", WSAECONNRESET)
+        mark = b.mark()
+        n = len(b.received)
+        self.peer.send(packet(b"behind the reset"), port=PORT, to=self.b.addr)
+        lines = b.wait_log("l_recv_winsock: recvfrom errcode=%d" % WSAECONNRESET, mark)
+        self.assertEqual(["async_event_winsock: called", "l_recv_winsock: called",
+                          "l_recv_winsock: recvfrom ret=-1",
+                          "l_recv_winsock: recvfrom errcode=%d" % WSAECONNRESET], lines)
+        b.cmd("post-socket-event cur 1", "posted")
+        self.assertEqual([b"behind the reset"], b.wait_received(n + 1)[n:])
+        self.assertEqual(before, b.state()["socket"])
+        self.assertNotIn("l_close_winsock: called", b.log_since(mark))
+        self.assertEqual("failures 0", b.cmd("failures"))
+        self.assertEqual([b"next"], self.sync(b, b"next"))
+
     def test_low_16_bits_of_the_port_count(self):
         b = self.host(self.b)
         b.cmd("set NUM_TcpipPort %d" % (PORT + 65536))
@@ -541,13 +567,13 @@ class TransportOnLan(unittest.TestCase):
 
     def test_receive_failure_reopens_and_loses_only_that_datagram(self):
         b = self.host(self.b)
-        b.arm("recvfrom", WSAECONNRESET)
+        b.arm("recvfrom", WSAENETDOWN)
         mark = b.mark()
         self.peer.send(packet(b"lost"), port=PORT, to=self.b.addr)
         lines = b.wait_log("open_winsock: called", mark)
         self.assertEqual(["async_event_winsock: called", "l_recv_winsock: called",
                           "l_recv_winsock: recvfrom ret=-1",
-                          "l_recv_winsock: recvfrom errcode=%d" % WSAECONNRESET,
+                          "l_recv_winsock: recvfrom errcode=%d" % WSAENETDOWN,
                           "l_close_winsock: called", "open_winsock: called"], lines)
         b.cmd("ping", "pong")  # the reopen has finished: the new socket is bound
         self.assertEqual([b"found"], self.sync(b, b"found"))

@@ -13,6 +13,14 @@ Layout of one run (names carry the run id, so runs coexist):
                         ("via", onlink: no host answers there)
     build/lab/<id>/pcN  the PC's directory: its Wine prefix (hard links to
                         the template, own registry files), app/, logs/
+    tavlon-<id>-rt      (Lab(router=True) only) a router joined to every
+                        segment at .254 of its subnet, forwarding unicast
+                        between them and no broadcast; every PC routes the
+                        other segments' subnets through it
+    /etc/netns/tavlon-<id>-pcN/   (Lab(names=True) only) the PC's hosts file
+                        and a resolv.conf that names its own loopback, so no
+                        name lookup leaves the lab; `ip netns exec` binds them
+                        over /etc for every process of the PC
 Each PC also has its own Xvfb display, started outside the namespaces; X
 clients inside reach it through the socket file in /tmp/.X11-unix, because
 abstract sockets do not cross network namespaces.
@@ -75,6 +83,14 @@ PC_ENV = {
     "WINEDEBUG": "-all",
     "WINEDLLOVERRIDES": "mscoree,mshtml=",
 }
+# Where `ip netns exec NS` finds the files it binds over /etc for NS.
+NETNS_ETC = "/etc/netns"
+# The router's host number on each segment it joins.
+ROUTER_HOST = 254
+# A resolver that asks the PC's own loopback, where nothing answers: a name
+# that is not in the PC's hosts file fails at once, inside the lab.
+LAB_RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+LAB_HOSTS_HEAD = "127.0.0.1\tlocalhost\n::1\tlocalhost\n"
 # Exit status of the namespace guard when it refuses to exec.
 GUARD_REFUSED = 97
 # Checks, after `ip netns exec`, that this shell really is in the expected
@@ -271,6 +287,10 @@ def teardown(manifest):
         if ns in existing:
             subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
+    for etc in manifest.get("etc_dirs", []):
+        # Only a lab's own: /etc/netns/tavlon-<id>-...
+        if os.path.dirname(etc) == NETNS_ETC and os.path.basename(etc).startswith(NS_PREFIX):
+            shutil.rmtree(etc, ignore_errors=True)
     for _ns, prefix in manifest.get("prefixes", []):
         server_dir = wine_server_dir(prefix)
         if server_dir is not None:
@@ -363,6 +383,13 @@ class PC:
         os.makedirs(os.path.join(self.dir, "app"), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "logs"), exist_ok=True)
         _run(["ip", "netns", "add", self.ns])
+        if lab.names:
+            # Before any process enters the namespace: `ip netns exec` binds
+            # what is there when it runs.
+            os.makedirs(self.etc_dir, exist_ok=True)
+            self.set_hosts({})
+            with open(os.path.join(self.etc_dir, "resolv.conf"), "w") as f:
+                f.write(LAB_RESOLV_CONF)
         for n, (dev, addr, seg) in enumerate(self.interfaces):
             veth = "v" + self.name + ("" if n == 0 else "-%d" % n)
             _run(["ip", "-n", lab.bridge_ns, "link", "add", veth, "type", "veth",
@@ -373,6 +400,8 @@ class PC:
             _run(["ip", "-n", self.ns, "link", "set", dev, "up"])
         _run(["ip", "-n", self.ns, "link", "set", "lo", "up"])
         _run(["ip", "-n", self.ns, "route", "add"] + self.default_route())
+        for route in self.router_routes():
+            _run(["ip", "-n", self.ns, "route", "add"] + route)
         self._start_xvfb()
         _run([os.path.join(SOURCE_DIR, "scripts", "wine-prefix.sh"), "copy",
               lab.template, self.prefix], timeout=300)
@@ -384,6 +413,54 @@ class PC:
         env["WINEPREFIX"] = self.prefix
         env["PYTHONPATH"] = TOOLS_DIR
         self.env = env
+
+    @property
+    def etc_dir(self):
+        """/etc/netns/<namespace>: the files `ip netns exec` binds over /etc."""
+        return os.path.join(NETNS_ETC, self.ns)
+
+    def set_hosts(self, entries):
+        """Makes the PC's hosts file localhost plus `entries` ({name: address}),
+        written in place: every process of the PC, running ones included, reads
+        it at its next lookup. Only in a Lab(names=True)."""
+        if not self.lab.names:
+            raise LabError("%s: the lab has no hosts files (Lab(names=True))" % self.name)
+        text = LAB_HOSTS_HEAD + "".join("%s\t%s\n" % (addr, name)
+                                        for name, addr in entries.items())
+        with open(os.path.join(self.etc_dir, "hosts"), "w") as f:
+            f.write(text)
+
+    def router_routes(self):
+        """`ip route add` arguments for each subnet this PC reaches through the
+        lab's router (none without one)."""
+        if not self.lab.router:
+            return []
+        own = {seg for _d, _a, seg in self.interfaces}
+        gateway = "%s.%d" % (self.lab.subnets[self.interfaces[0][2]], ROUTER_HOST)
+        return [["%s.0/24" % net, "via", gateway, "dev", "eth0"]
+                for seg, net in enumerate(self.lab.subnets) if seg not in own]
+
+    def change_address(self, new_host, dev="eth0"):
+        """Moves the interface's address to host `new_host` of its subnet, as a
+        new DHCP lease would: the new one added, the old one removed, the
+        routes put back. Returns the new address."""
+        n = next(i for i, (d, _a, _s) in enumerate(self.interfaces) if d == dev)
+        _dev, old, seg = self.interfaces[n]
+        new = "%s.%d" % (self.lab.subnets[seg], new_host)
+        # Without this the kernel removes the new address with the old one.
+        for conf in ("all", dev):
+            path = "net.ipv4.conf.%s.promote_secondaries=1" % conf
+            _run(guarded_argv(self.ns, ["sysctl", "-qw", path]))
+        self.ip("addr", "add", new + "/24", "dev", dev)
+        self.ip("addr", "del", old + "/24", "dev", dev)
+        if n == 0:
+            self.ip("route", "replace", *self.default_route())
+            for route in self.router_routes():
+                self.ip("route", "replace", *route)
+        self.interfaces[n] = (dev, new, seg)
+        self.addrs = [a for _d, a, _s in self.interfaces]
+        self.addr = self.interfaces[0][1]
+        return new
 
     def default_route(self):
         """The arguments of `ip route add` for this PC's default route."""
@@ -883,10 +960,13 @@ class Lab:
     order (eth0 first); by default every PC has eth0 on segment 0. `routes`
     is "dev" (default route without a gateway) or "via" (through .1 of eth0's
     subnet), for every PC or as a list, one entry per PC. `dpi` is every PC's
-    DPI, or a list with one for each PC."""
+    DPI, or a list with one for each PC. `router` joins every segment through
+    a router namespace (unicast forwarded, no broadcast); `names` gives each
+    PC a hosts file of its own (PC.set_hosts) and a resolver that stays in
+    the lab."""
 
     def __init__(self, pcs=2, build=None, keep=None, warm=True, segments=None, routes="dev",
-                 dpi=DEFAULT_DPI):
+                 dpi=DEFAULT_DPI, router=False, names=False):
         if not 1 <= pcs <= 200:
             raise ValueError("pcs must be 1..200")
         segments = [tuple(s) for s in segments] if segments is not None else [(0,)] * pcs
@@ -915,6 +995,9 @@ class Lab:
         wine_dir = os.environ.get("TAVLON_WINE_DIR") or os.path.join(SOURCE_DIR, "build", "wine")
         self.template = os.path.join(wine_dir, "template")
         self.keep = (os.environ.get("TAVLON_KEEP_LAB") == "1") if keep is None else keep
+        self.router = bool(router)
+        self.names = bool(names)
+        self._etc_dirs = []
         self.closed = False
         self.owner_pid = os.getpid()
         self.pcs = []
@@ -952,6 +1035,7 @@ class Lab:
             self.run_id = run_id
             self.dir = os.path.join(base, run_id)
             self.bridge_ns = "%s%s-br" % (NS_PREFIX, run_id)
+            self.router_ns = "%s%s-rt" % (NS_PREFIX, run_id)
             return
         raise LabError("no free run id")
 
@@ -960,6 +1044,10 @@ class Lab:
         self.pcs = [PC(self, i + 1, seg, route, dpi)
                     for i, (seg, route, dpi) in enumerate(self._pc_layout[:count])]
         self._namespaces += [pc.ns for pc in self.pcs]
+        if self.router:
+            self._namespaces.append(self.router_ns)
+        if self.names:
+            self._etc_dirs = [pc.etc_dir for pc in self.pcs]
         self._write_manifest()
         self._start_reaper()
         self._ensure_template()
@@ -968,8 +1056,26 @@ class Lab:
             _run(["ip", "-n", self.bridge_ns, "link", "add", "br%d" % n, "type", "bridge"])
             _run(["ip", "-n", self.bridge_ns, "link", "set", "br%d" % n, "up"])
         _run(["ip", "-n", self.bridge_ns, "link", "set", "lo", "up"])
+        if self.router:
+            self._build_router()
         self._parallel(lambda pc: pc._create())
         self._write_manifest()
+
+    def _build_router(self):
+        ns = self.router_ns
+        _run(["ip", "netns", "add", ns])
+        for n, net in enumerate(self.subnets):
+            _run(["ip", "-n", self.bridge_ns, "link", "add", "vrt%d" % n, "type", "veth",
+                  "peer", "name", "eth%d" % n, "netns", ns])
+            _run(["ip", "-n", self.bridge_ns, "link", "set", "vrt%d" % n, "master", "br%d" % n,
+                  "up"])
+            _run(["ip", "-n", ns, "addr", "add", "%s.%d/24" % (net, ROUTER_HOST), "dev",
+                  "eth%d" % n])
+            _run(["ip", "-n", ns, "link", "set", "eth%d" % n, "up"])
+        _run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        # Linux forwards no limited broadcast, nor (bc_forwarding 0) a
+        # directed one: unicast only, as a router does.
+        _run(guarded_argv(ns, ["sysctl", "-qw", "net.ipv4.ip_forward=1"]))
 
     def _parallel(self, work):
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(self.pcs), 16)) as pool:
@@ -1001,6 +1107,7 @@ class Lab:
             "keep": self.keep,
             "namespaces": list(self._namespaces),
             "prefixes": [[pc.ns, pc.prefix] for pc in self.pcs],
+            "etc_dirs": list(self._etc_dirs),
             "outside": list(self._outside),
         }
 
