@@ -31,6 +31,9 @@ uint32_t seen_reach_serial;
 uint32_t targets[TARGETS_MAX];
 int target_from[TARGETS_MAX];
 int target_count;
+// The list, the skips or the learned peers changed since the targets were
+// made: peers_follow runs for every datagram and makes them only then.
+bool targets_stale = true;
 
 const char *const PROBLEM_TEXT[] = {
     "使えます",
@@ -247,6 +250,7 @@ void update_skips() {
 }
 
 void compute_targets() {
+    targets_stale = false;
     target_count = 0;
     for (int i = 0; i < listed_count; i++) {
         const Peer *peer = &listed[i];
@@ -312,6 +316,7 @@ void load(const char *text) {
     seen_reach_serial = reach_serial();
     update_skips();
     request_resolution();
+    targets_stale = true;
 }
 
 void expire_learned(uint32_t now_ms) {
@@ -325,6 +330,7 @@ void expire_learned(uint32_t now_ms) {
         }
         learned[kept++] = learned[i];
     }
+    targets_stale = targets_stale || kept != learned_count;
     learned_count = kept;
 }
 
@@ -445,6 +451,7 @@ void peers_follow(uint32_t now_ms, uint32_t day_seconds) {
         seen_reach_serial = reach_serial();
         update_skips();
         request_resolution();
+        targets_stale = true;
     }
     PeerResolution results[PEERS_MAX];
     int count = peers_resolver_take(results);
@@ -452,7 +459,9 @@ void peers_follow(uint32_t now_ms, uint32_t day_seconds) {
         peers_resolved(results, count);
     }
     expire_learned(now_ms);
-    compute_targets();
+    if (targets_stale) {
+        compute_targets();
+    }
 }
 
 void peers_resolve_again() {
@@ -555,6 +564,7 @@ uint32_t peers_resolve_wait_ms(const PeerResolution *results, int count) {
 }
 
 void peers_reset() {
+    targets_stale = true;
     listed_count = 0;
     learned_count = 0;
     target_count = 0;
