@@ -6,10 +6,11 @@ them, and the status window (and `tavlon --status`) says what became of
 each peer.
 
 Segments s0 and s1, the router at .254 of each:
-    pc1 a      s0  Tavlon, STR_Peers "<b's address>, nosuch.lab, <d's address>"
+    pc1 a      s0  Tavlon, STR_Peers "<b's address>, nosuch.lab, <d's address>,
+                   <c's address>"
     pc2 b      s1  Tavlon, no peers: it learns a from a's copies
-    pc3 c      s0  Tavlon, no peers, hears a by broadcast; later a hand-written
-                   list with entries it must drop
+    pc3 c      s0  Tavlon, hears a by broadcast and by unicast (a lists it);
+                   its hand-written list has entries it must drop
     pc4 d      s1  nothing runs there: a peer that is down (its PC answers
                    ICMP "port unreachable")
     pc5 e      s0  Tavlon in sealed mode, STR_Peers "f.lab" (its hosts file)
@@ -86,7 +87,8 @@ class PeersTest(unittest.TestCase):
         cls.c_list = head + cls.straddling
         assert len(head.encode("cp932")) < 255
         cls.procs = tp.start_many([
-            (cls.a, {"STR_Peers": "%s, nosuch.lab, %s" % (cls.b.addr, cls.d.addr)}),
+            (cls.a, {"STR_Peers": "%s, nosuch.lab, %s, %s" % (cls.b.addr, cls.d.addr,
+                                                              cls.c.addr)}),
             (cls.b, {}),
             (cls.c, {"STR_Peers": cls.c_list}),
             (cls.e, {"NUM_Sealed": 1, "STR_Peers": "f.lab"}),
@@ -182,7 +184,8 @@ class PeersTest(unittest.TestCase):
         there = "a から b へ 日本語 🎉 %s" % tag()
         self.copy(self.a, there)
         self.assertPastes(self.b, there, self.a)
-        # c, on a's segment, hears it by broadcast as before.
+        # c, on a's segment, hears it by broadcast as before, and from a as
+        # its peer too: written once all the same (below).
         self.assertPastes(self.c, there, self.a)
         back = "b から a へ かえり 😀 %s" % tag()
         self.copy(self.b, back)
@@ -191,6 +194,7 @@ class PeersTest(unittest.TestCase):
         self.assertEqual(self.writes(self.b, there), 1, self.log(self.b)[-3000:])
         self.assertEqual(self.writes(self.c, there), 1, self.log(self.c)[-3000:])
         self.assertEqual(self.writes(self.a, back), 1, self.log(self.a)[-3000:])
+        self.assertIn("別の経路で届いた同じデータグラム", self.log(self.c))
 
         a_status = self.status(self.a)
         line = self.peer_line(a_status, self.b.addr)

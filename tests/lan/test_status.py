@@ -229,6 +229,10 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(tp.wait_paste(self.a, text), text)
         self.assertTrue(wait_for(lambda: self.host_line(window, self.c.addr), timeout=3))
         time.sleep(1.0)  # a second's refresh has shown the receipt
+        # Read before the copy: the copy is itself a text sent, and the next
+        # refresh counts it in the window (the first line's clock aside,
+        # nothing else moves meanwhile).
+        shown = self.status_text(window)
         left, top, right, bottom = window.rect
         # What the window shows is read before the copy: the copy is itself
         # sent, and the next refresh counts it.
