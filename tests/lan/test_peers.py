@@ -15,7 +15,9 @@ Segments s0 and s1, the router at .254 of each:
                    ICMP "port unreachable")
     pc5 e      s0  Tavlon in sealed mode, STR_Peers "f.lab" (its hosts file)
     pc6 f      s1  Tavlon in sealed mode, no peers; its address moves
-    pc7 l      s1  the Linux program, STR_Peers "a.lab"
+    pc7 l      s1  the Linux program, STR_Peers "a.lab, m.lab"
+    pc8 m      s0  the Linux program, no peers: it learns l, and long texts
+                   cross both ways through the pull of their offers
 
 The tests run in the order of their names and build on each other's copies
 (a peer is learned from the copies of an earlier test).
@@ -67,12 +69,12 @@ class PeersTest(unittest.TestCase):
             raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
         if not os.path.isfile(tl.program()):
             raise unittest.SkipTest("no %s" % tl.program())
-        cls.lab = Lab(pcs=7, build=BUILD, router=True, names=True,
-                      segments=[(0,), (1,), (0,), (1,), (0,), (1,), (1,)])
+        cls.lab = Lab(pcs=8, build=BUILD, router=True, names=True,
+                      segments=[(0,), (1,), (0,), (1,), (0,), (1,), (1,), (0,)])
         cls.addClassCleanup(cls.lab.close)
-        cls.a, cls.b, cls.c, cls.d, cls.e, cls.f, cls.l = cls.lab.pcs
+        cls.a, cls.b, cls.c, cls.d, cls.e, cls.f, cls.l, cls.m = cls.lab.pcs
         cls.e.set_hosts({"f.lab": cls.f.addr})
-        cls.l.set_hosts({"a.lab": cls.a.addr})
+        cls.l.set_hosts({"a.lab": cls.a.addr, "m.lab": cls.m.addr})
         tp.prepare_lab(cls.lab)
         # c's hand-written list: sixteen entries it keeps (an address where
         # nothing runs, and names its resolver fails at once), and entries
@@ -94,7 +96,8 @@ class PeersTest(unittest.TestCase):
             (cls.e, {"NUM_Sealed": 1, "STR_Peers": "f.lab"}),
             (cls.f, {"NUM_Sealed": 1}),
         ], BUILD)
-        cls.linux = tl.start(cls.l, {"STR_Peers": "a.lab"})
+        cls.linux = {cls.l.name: tl.start(cls.l, {"STR_Peers": "a.lab, m.lab"}),
+                     cls.m.name: tl.start(cls.m, {})}
         cls.last_copy = 0.0
 
     # -- the user's hands ------------------------------------------------
@@ -113,7 +116,7 @@ class PeersTest(unittest.TestCase):
             pc.name, self.log(pc)[-3000:], self.log(sender)[-3000:]))
 
     def log(self, pc):
-        return tl.read_log(pc) if pc is self.l else tp.read_log(pc)
+        return tl.read_log(pc) if pc in (self.l, self.m) else tp.read_log(pc)
 
     def writes(self, pc, text):
         """How often the PC's clipboard became `text` (each write of a text
@@ -134,7 +137,7 @@ class PeersTest(unittest.TestCase):
     def status(self, pc):
         """The text of the PC's status window, opened from the tray menu and
         closed again."""
-        if pc is self.l:
+        if pc in (self.l, self.m):
             r = tl.run(pc, ["--status"])
             self.assertEqual(r.returncode, 0, r.stderr)
             return r.stdout
@@ -289,6 +292,24 @@ class PeersTest(unittest.TestCase):
         self.assertIsNotNone(line, status)
         self.assertRegex(line, r"^    a\.lab  → %s  最終 \d\d:\d\d:\d\d$" % re.escape(self.a.addr))
         self.assertIn(self.l.addr, "\n".join(self.learned_lines(self.status(self.a))))
+
+    def test_7_long_texts_cross_through_the_pull_of_their_offers(self):
+        # m learned l from l's copy in the test before (l lists m by name).
+        self.assertIn(self.l.addr, "\n".join(self.learned_lines(self.status(self.m))))
+        for sender, receiver in ((self.m, self.l), (self.l, self.m)):
+            with self.subTest("%s to %s" % (sender.name, receiver.name)):
+                mark = tag()
+                text = "".join("長い行 %d %s 😀\n" % (i, mark) for i in range(12000))
+                self.assertGreater(len(text.encode("utf-8")), 200000)
+                before = tl.read_log(receiver).count("ClipBoardRecvCallBackFunc: pulled")
+                self.copy(sender, text)
+                got = tp.wait_paste(receiver, text, 20)
+                self.assertTrue(got == text, "%s: %s\n%s" % (
+                    receiver.name, None if got is None else len(got),
+                    tl.read_log(receiver)[-3000:]))
+                log = tl.read_log(receiver)
+                self.assertEqual(log.count("ClipBoardRecvCallBackFunc: pulled") - before, 1,
+                                 log[-3000:])
 
 
 if __name__ == "__main__":
