@@ -32,6 +32,7 @@
 
 #include "config/settings.h"
 #include "content/serve.h"
+#include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "net/seal.h"
 #include "net/seal_key.h"
@@ -67,6 +68,19 @@ uint32_t now_ms() {
     return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
 }
 
+// Sockets open and closed, counted in diag/balance.h.
+int open_socket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0)
+        balance_take(BALANCE_SOCKET);
+    return fd;
+}
+
+void close_socket(int fd) {
+    close(fd);
+    balance_give(BALANCE_SOCKET);
+}
+
 void init_slots() {
     if (slots_ready)
         return;
@@ -98,7 +112,7 @@ void arm_timer() {
 
 void close_slot(int slot) {
     if (served[slot] >= 0)
-        close(served[slot]);
+        close_socket(served[slot]);
     served[slot] = -1;
     served_sending[slot] = 0;
     accept_blocked = 0;
@@ -186,6 +200,8 @@ void accept_waiting() {
         if (served[slot] >= 0)
             close_slot(slot);
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+            balance_take(BALANCE_SOCKET);
         if (fd < 0) {
             // Nothing waited after all: the slot serve.h gave stays unused.
             serve_closed(slot);
@@ -199,7 +215,7 @@ void accept_waiting() {
 // The pull ended: its socket closes, its owner is told.
 void end_pull(PullResult result) {
     if (pull_fd >= 0)
-        close(pull_fd);
+        close_socket(pull_fd);
     pull_fd = -1;
     pull_connecting = 0;
     if (result == PULL_DONE || result == PULL_FAILED) {
@@ -274,9 +290,9 @@ void run_timeouts() {
 int content_listen(uint16_t port) {
     init_slots();
     if (listen_fd >= 0)
-        close(listen_fd);
+        close_socket(listen_fd);
     error_text[0] = '\0';
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listen_fd = open_socket();
     if (listen_fd < 0) {
         snprintf(error_text, sizeof error_text, "socket: %s", strerror(errno));
     } else {
@@ -295,7 +311,7 @@ int content_listen(uint16_t port) {
     if (error_text[0] != '\0') {
         debug_log("content_listen: TCP port %u: %s\n", (unsigned)port, error_text);
         if (listen_fd >= 0)
-            close(listen_fd);
+            close_socket(listen_fd);
         listen_fd = -1;
         return -1;
     }
@@ -306,7 +322,7 @@ int content_listen(uint16_t port) {
 void content_close() {
     init_slots();
     if (listen_fd >= 0)
-        close(listen_fd);
+        close_socket(listen_fd);
     listen_fd = -1;
     for (int slot = 0; slot < SERVE_CONNECTIONS; slot++) {
         if (served[slot] >= 0)
@@ -372,11 +388,11 @@ void content_poll_handle(const struct pollfd *fds, int count) {
 void content_pull_connect(PullEnded on_ended) {
     init_slots();
     if (pull_fd >= 0)
-        close(pull_fd);
+        close_socket(pull_fd);
     pull_fd = -1;
     pull_owner = on_ended;
     pull_generation_open = pull_generation();
-    pull_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    pull_fd = open_socket();
     struct sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
@@ -396,7 +412,7 @@ void content_pull_connect(PullEnded on_ended) {
 void content_pull_follow() {
     if (pull_fd >= 0 &&
         (pull_state() != PULL_RUNNING || pull_generation() != pull_generation_open)) {
-        close(pull_fd);
+        close_socket(pull_fd);
         pull_fd = -1;
         pull_connecting = 0;
         pull_owner = nullptr;

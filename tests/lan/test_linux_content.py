@@ -565,5 +565,52 @@ class LinuxContentSettingsTest(unittest.TestCase):
         self.assertIn("取得しなかったコピー: 上限 1024 KB を超えた", r.stdout)
 
 
+class LinuxCrowdTest(unittest.TestCase):
+    """One Linux PC copies a screenshot; 24 Linux PCs of its segment pull it
+    at once from its one server."""
+
+    RECEIVERS = 24
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(tl.program(), os.X_OK):
+            raise unittest.SkipTest("no %s (cmake --build --preset linux)" % tl.program())
+        cls.lab = Lab(pcs=1 + cls.RECEIVERS, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.sender, cls.receivers = cls.lab.pcs[0], cls.lab.pcs[1:]
+        # Started all at once; ready once each holds its UDP socket.
+        procs = [(pc, tl.start(pc, {"NUM_DebugLog": 0}, wait=False)) for pc in cls.lab.pcs]
+        for pc, proc in procs:
+            deadline = time.monotonic() + 20
+            while not tl.port_bound(pc, proc):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("%s: tavlon did not start" % pc.name)
+                time.sleep(0.05)
+
+    def test_a_screenshot_reaches_every_receiver_whole(self):
+        # A 1920x1080 screenshot-like picture: flat areas and text-like rows.
+        width, height = 1920, 1080
+        row = bytes((x * 7) & 0xFF for x in range(width * 3))
+        flat = b"\xf0" * (width * 3)
+        rgb = b"".join(row if y % 16 < 3 else flat for y in range(height))
+        png = images.png_bytes(width, height, rgb)
+        owner = xsel.ContentOwner(self.sender.display, {"image/png": png})
+        start = time.monotonic()
+        waiting = {pc.name: pc for pc in self.receivers}
+        arrived = {}
+        try:
+            while waiting and time.monotonic() - start < 30:
+                for name, pc in list(waiting.items()):
+                    if read_kind(pc, "image/png") == png:
+                        arrived[name] = time.monotonic() - start
+                        del waiting[name]
+                time.sleep(0.05)
+        finally:
+            owner.close()
+        self.assertEqual(sorted(waiting), [], "no screenshot on these PCs")
+        print("\n%d receivers: the last had the %d-byte screenshot after %.2f s" % (
+            len(arrived), len(png), max(arrived.values())), file=sys.stderr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
