@@ -286,6 +286,8 @@ while True:
 SNIFF = """
 import socket, sys
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+# A large buffer: a busy machine must not make the capture drop frames.
+s.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
 s.bind((sys.argv[1], 0))
 out = open(sys.argv[2], "wb")
 print("ready", flush=True)
@@ -510,7 +512,11 @@ class LinuxContentSettingsTest(unittest.TestCase):
                 self.assertTrue(read_kind(self.lx2, "UTF8_STRING") == text)
             finally:
                 owner.close()
-            time.sleep(0.3)
+            # The capture is whole once its file stops growing.
+            size = -1
+            while os.path.getsize(capture) != size:
+                size = os.path.getsize(capture)
+                time.sleep(0.3)
         finally:
             sniffer.kill()
             sniffer.wait(10)
