@@ -479,6 +479,9 @@ class RouterTest(unittest.TestCase):
             lab_module.teardown(lab._manifest())
             self.assertFalse(os.path.exists(etc))
             self.assertNotIn(lab.router_ns, namespaces())
+        # /etc/netns itself goes with the last lab that had files there.
+        if not self.lab.closed:
+            self.assertTrue(os.path.isdir(self.a.etc_dir))
 
 
 class TeardownTest(unittest.TestCase):

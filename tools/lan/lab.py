@@ -291,6 +291,13 @@ def teardown(manifest):
         # Only a lab's own: /etc/netns/tavlon-<id>-...
         if os.path.dirname(etc) == NETNS_ETC and os.path.basename(etc).startswith(NS_PREFIX):
             shutil.rmtree(etc, ignore_errors=True)
+    if manifest.get("etc_dirs"):
+        # /etc/netns itself, once no lab has files there (a lab that is
+        # making its own meanwhile makes it again).
+        try:
+            os.rmdir(NETNS_ETC)
+        except OSError:
+            pass
     for _ns, prefix in manifest.get("prefixes", []):
         server_dir = wine_server_dir(prefix)
         if server_dir is not None:
@@ -386,7 +393,7 @@ class PC:
         if lab.names:
             # Before any process enters the namespace: `ip netns exec` binds
             # what is there when it runs.
-            os.makedirs(self.etc_dir, exist_ok=True)
+            self._make_etc_dir()
             self.set_hosts({})
             with open(os.path.join(self.etc_dir, "resolv.conf"), "w") as f:
                 f.write(LAB_RESOLV_CONF)
@@ -413,6 +420,17 @@ class PC:
         env["WINEPREFIX"] = self.prefix
         env["PYTHONPATH"] = TOOLS_DIR
         self.env = env
+
+    def _make_etc_dir(self):
+        # Another lab's teardown may take an empty /etc/netns away between
+        # the two mkdirs: make it again.
+        for _ in range(3):
+            try:
+                os.makedirs(self.etc_dir, exist_ok=True)
+                return
+            except FileNotFoundError:
+                continue
+        os.makedirs(self.etc_dir, exist_ok=True)
 
     @property
     def etc_dir(self):
