@@ -31,6 +31,10 @@ packages=(
     # The Linux program: X11 clipboard through xcb and XFixes (its sealed
     # frames use the libcrypto above).
     pkgconf libxcb1-dev libxcb-xfixes0-dev
+    # ...and the Wayland clipboard through libwayland-client (wayland-scanner
+    # makes the data-control client code from our own protocol files); sway
+    # (headless) and wl-clipboard are the Wayland desktop of the LAN tests.
+    libwayland-dev libwayland-bin sway wl-clipboard
     # systemd-analyze checks the Linux program's user unit.
     systemd
 )

@@ -67,18 +67,39 @@ def read_log(pc):
         return ""
 
 
-def run(pc, args, timeout=30, env=None):
-    """Runs `tavlon ARGS` inside the PC to its end (CompletedProcess, text)."""
+_session_runs = 0
+
+
+def _argv(pc, args, env, session, build=None):
+    """The command line and environment of `tavlon ARGS` on the PC: as root
+    on its X display, or, with a Wayland `session` (lan/wayland.py), as the
+    session's user with only the session's and the XDG variables (no
+    DISPLAY)."""
     full = xdg_env(pc)
+    if session is None:
+        full.update(env or {})
+        return [program(build)] + list(args), full
+    from lan import wayland
+    full.update(session.env())
     full.update(env or {})
-    return pc.run([program()] + list(args), timeout=timeout, env=full, _warm=False)
+    full = {k: v for k, v in full.items() if v is not None}
+    wayland.give_to_user(os.path.join(pc.dir, "home"))
+    return wayland.as_user([program(build)] + list(args), full), None
 
 
-def start(pc, settings=None, args=(), wait=True, timeout=20, env=None, build=None):
+def run(pc, args, timeout=30, env=None, session=None):
+    """Runs `tavlon ARGS` inside the PC to its end (CompletedProcess, text).
+    An `env` value None leaves that variable out (with a session)."""
+    argv, full = _argv(pc, args, env, session)
+    return pc.run(argv, timeout=timeout, env=full, _warm=False)
+
+
+def start(pc, settings=None, args=(), wait=True, timeout=20, env=None, build=None,
+          session=None):
     """Writes the PC's INI (debug log on unless `settings` says otherwise)
     and starts the program (of `build`, a build directory; build/linux by
-    default); with `wait`, returns once its log says it is ready. Returns
-    the process."""
+    default; in the Wayland `session`, when given); with `wait`, returns
+    once its log says it is ready. Returns the process."""
     cfg = {"NUM_DebugLog": 1}
     cfg.update(settings or {})
     write_ini(pc, cfg)
@@ -87,9 +108,15 @@ def start(pc, settings=None, args=(), wait=True, timeout=20, env=None, build=Non
         os.remove(log_path(pc))
     except FileNotFoundError:
         pass
-    full = xdg_env(pc)
-    full.update(env or {})
-    proc = pc.start([program(build)] + list(args), env=full, _warm=False)
+    argv, full = _argv(pc, args, env, session, build)
+    if session is None:
+        proc = pc.start(argv, env=full, _warm=False)
+    else:
+        # Named for the program, not for setpriv in front of it (output()).
+        global _session_runs
+        _session_runs += 1
+        with open(os.path.join(pc.dir, "logs", "wl%04d-tavlon.log" % _session_runs), "ab") as log:
+            proc = pc.start(argv, env=full, stdout=log, stderr=log, _warm=False)
     if wait:
         wait_ready(pc, proc, timeout, log_on=int(cfg["NUM_DebugLog"]) != 0)
     return proc

@@ -30,6 +30,7 @@
 #include "content/sockets_posix.h"
 #include "clip/board.h"
 #include "clip/exchange_posix.h"
+#include "clip/selection_wayland.h"
 #include "clip/selection_x11.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
@@ -50,11 +51,15 @@ enum { EXIT_OK = 0, EXIT_FAILURE_ = 1, EXIT_USAGE = 2 };
 
 const char HELP[] =
     "Usage: tavlon [OPTION]...\n"
-    "Keeps the text clipboard of this X display in step with the other PCs of the\n"
-    "LAN that run Tavlon (Windows or Linux).\n"
+    "Keeps the text clipboard of this desktop (Wayland or X11) in step with the\n"
+    "other PCs of the LAN that run Tavlon (Windows or Linux).\n"
     "\n"
     "  --config FILE  read the settings from FILE instead of\n"
     "                 $XDG_CONFIG_HOME/tavlon/Tavlon.ini\n"
+    "  --backend wayland|x11\n"
+    "                 use this clipboard; by default Wayland's (data-control)\n"
+    "                 when WAYLAND_DISPLAY is set and the compositor offers it,\n"
+    "                 else X11's through DISPLAY\n"
     "  --status       print what the running instance has seen, and exit\n"
     "  --help         print this help, and exit\n"
     "  --version      print the version, and exit\n"
@@ -69,6 +74,7 @@ const char HELP[] =
 
 struct Options {
     const char *config;
+    const char *backend; // "wayland", "x11" or null: chosen at start
     int status;
 };
 
@@ -101,6 +107,14 @@ int parse(int argc, char **argv, Options *options) {
             options->config = argv[++i];
         } else if (strncmp(arg, "--config=", 9) == 0) {
             options->config = arg + 9;
+        } else if (strcmp(arg, "--backend") == 0 || strncmp(arg, "--backend=", 10) == 0) {
+            const char *name = arg[9] == '=' ? arg + 10 : i + 1 < argc ? argv[++i] : "";
+            if (strcmp(name, "wayland") != 0 && strcmp(name, "x11") != 0) {
+                say("option '--backend' takes wayland or x11");
+                fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
+                return EXIT_USAGE + 1;
+            }
+            options->backend = name;
         } else {
             say("unknown option '%s'", arg);
             fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
@@ -180,7 +194,51 @@ size_t status_text(char *out, size_t capacity) {
     size_t n = status_format(out, capacity, &now, "\n");
     if (n < capacity)
         n += copy_status_format(out + n, capacity - n, "\n");
+    const BoardBackend *board = exchange_board();
+    if (board != nullptr && n < capacity) {
+        bool wayland = board == &board_wayland;
+        const char *value = getenv(wayland ? "WAYLAND_DISPLAY" : "DISPLAY");
+        int more = snprintf(out + n, capacity - n, "\nクリップボード: %s (%s%s%s=%s)\n",
+                            board->name, wayland ? wayland_protocol() : "", wayland ? ", " : "",
+                            wayland ? "WAYLAND_DISPLAY" : "DISPLAY", value != nullptr ? value : "");
+        if (more > 0)
+            n += (size_t)more < capacity - n ? (size_t)more : capacity - n - 1;
+    }
     return n;
+}
+
+const char *env_or_empty(const char *name) {
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// Opens the clipboard backend: the forced one, else Wayland's where
+// WAYLAND_DISPLAY is set and its compositor offers data-control, else X11's.
+// Every failure says one line; null when none could be opened.
+const BoardBackend *open_board(const char *forced) {
+    bool wayland_set = env_or_empty("WAYLAND_DISPLAY")[0] != '\0';
+    bool display_set = env_or_empty("DISPLAY")[0] != '\0';
+    if (forced == nullptr && !wayland_set && !display_set) {
+        say("no desktop to watch: neither WAYLAND_DISPLAY nor DISPLAY is set");
+        return nullptr;
+    }
+    bool x11_forced = forced != nullptr && strcmp(forced, "x11") == 0;
+    if (!x11_forced && (forced != nullptr || wayland_set)) {
+        if (exchange_open(&board_wayland) == 0)
+            return &board_wayland;
+        if (forced != nullptr || !display_set) {
+            fprintf(stderr, "%s: %s (WAYLAND_DISPLAY=%s%s)\n", PROGRAM, board_wayland.error(),
+                    env_or_empty("WAYLAND_DISPLAY"), forced != nullptr ? "" : ", no DISPLAY");
+            return nullptr;
+        }
+        // GNOME, say: its X clipboard through XWayland is the one left.
+        fprintf(stderr, "%s: %s; using X11 through XWayland (DISPLAY=%s)\n", PROGRAM,
+                board_wayland.error(), env_or_empty("DISPLAY"));
+    }
+    if (exchange_open(&board_x11) == 0)
+        return &board_x11;
+    say("%s (DISPLAY=%s)", board_x11.error(), env_or_empty("DISPLAY"));
+    return nullptr;
 }
 
 // What may keep the tick running (shell/tick_work.h).
@@ -270,7 +328,7 @@ int run_loop(const BoardBackend *board, int signal_fd) {
 } // namespace
 
 int main(int argc, char **argv) {
-    Options options = {nullptr, 0};
+    Options options = {nullptr, nullptr, 0};
     int done = parse(argc, argv, &options);
     if (done != 0)
         return done - 1;
@@ -324,13 +382,12 @@ int main(int argc, char **argv) {
         return EXIT_FAILURE_;
     }
 
-    const BoardBackend *board = &board_x11;
-    if (exchange_open(board) != 0) {
-        const char *display = getenv("DISPLAY");
-        say("%s (DISPLAY=%s)", board->error(), display != nullptr ? display : "");
+    const BoardBackend *board = open_board(options.backend);
+    if (board == nullptr) {
         control_close();
         return EXIT_FAILURE_;
     }
+    debug_log("tavlon: clipboard %s\n", board->name);
     if (ticker_start(tick_proc) != 0) {
         say("cannot make a timer: %s", strerror(errno));
         control_close();
