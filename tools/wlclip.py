@@ -305,3 +305,62 @@ class Watcher:
 
     def close(self):
         self.conn.close()
+
+
+class BareCompositor:
+    """A stand-in for a compositor without data-control (as GNOME's): it
+    listens at `path`, names only a seat in its registry and answers each
+    sync, from a thread, until close()."""
+
+    def __init__(self, path):
+        self.path = path
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        os.chmod(path, 0o777)
+        self.listener.listen(4)
+        self.stop = threading.Event()
+        self.clients = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _event(oid, opcode, payload=b""):
+        return struct.pack("<II", oid, (8 + len(payload)) << 16 | opcode) + payload
+
+    def _client(self, conn):
+        buffer = b""
+        while not self.stop.is_set():
+            if not select.select([conn], [], [], 0.1)[0]:
+                continue
+            data = conn.recv(4096)
+            if not data:
+                return
+            buffer += data
+            while len(buffer) >= 8:
+                oid, word = struct.unpack_from("<II", buffer, 0)
+                size, opcode = word >> 16, word & 0xFFFF
+                if len(buffer) < size:
+                    break
+                payload, buffer = buffer[8:size], buffer[size:]
+                if oid == DISPLAY_ID and opcode == DISPLAY_GET_REGISTRY:
+                    registry = struct.unpack_from("<I", payload, 0)[0]
+                    conn.sendall(self._event(registry, REGISTRY_GLOBAL, struct.pack("<I", 1)
+                                             + _string("wl_seat") + struct.pack("<I", 7)))
+                elif oid == DISPLAY_ID and opcode == DISPLAY_SYNC:
+                    callback = struct.unpack_from("<I", payload, 0)[0]
+                    conn.sendall(self._event(callback, CALLBACK_DONE, struct.pack("<I", 1))
+                                 + self._event(DISPLAY_ID, 1, struct.pack("<I", callback)))
+
+    def _serve(self):
+        while not self.stop.is_set():
+            if select.select([self.listener], [], [], 0.1)[0]:
+                conn, _ = self.listener.accept()
+                self.clients += 1
+                with conn:
+                    self._client(conn)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.listener.close()
+        os.unlink(self.path)

@@ -1,8 +1,8 @@
 // The Wayland clipboard over libwayland-client and data-control.
 //
 // Order of events that matters:
-// - Start: the registry names the seat and the data-control manager (the
-//   standard ext_data_control_v1 before wlroots' zwlr one); the device of
+// - Start: the registry names the seat and the data-control manager
+//   (wlroots' zwlr one where offered, else the standard ext one); the device of
 //   the seat is made, and one round trip brings the selection as it is. That
 //   copy was made before the program ran and is not told, as on X.
 // - Hearing a copy: the device announces each offer (data_offer), the
@@ -303,23 +303,25 @@ void read_ready() {
 
 // ---- the registry -----------------------------------------------------------
 
+// wlroots' protocol where offered (the one the LAN tests speak), the
+// standard one where it is the only one.
 void registry_global(void *, wl_registry *, uint32_t name, const char *interface,
                      uint32_t version) {
     if (strcmp(interface, wl_seat_interface.name) == 0 && seat == nullptr) {
         seat = (wl_seat *)wl_registry_bind(registry, name, &wl_seat_interface, 1);
-    } else if (strcmp(interface, ext_data_control_manager_v1_interface.name) == 0) {
-        if (manager != nullptr && !ext_family)
-            zwlr_data_control_manager_v1_destroy((zwlr_data_control_manager_v1 *)manager);
-        if (manager == nullptr || !ext_family) {
-            manager = wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1);
-            ext_family = true;
-            manager_version = 1;
-        }
     } else if (strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 &&
-               manager == nullptr) {
+               (manager == nullptr || ext_family)) {
+        if (manager != nullptr)
+            ext_data_control_manager_v1_destroy((ext_data_control_manager_v1 *)manager);
+        ext_family = false;
         manager_version = version < 2 ? version : 2;
         manager = wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface,
                                    manager_version);
+    } else if (strcmp(interface, ext_data_control_manager_v1_interface.name) == 0 &&
+               manager == nullptr) {
+        ext_family = true;
+        manager_version = 1;
+        manager = wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1);
     }
 }
 
@@ -342,6 +344,21 @@ void disconnect() {
     while (!offers.empty())
         destroy_offer(offers.back());
     current = reading = nullptr;
+    // Every proxy goes before the connection (libwayland frees none itself).
+    if (own_source != nullptr)
+        zwlr_data_control_source_v1_destroy(own_source);
+    if (own_primary != nullptr)
+        zwlr_data_control_source_v1_destroy(own_primary);
+    if (device != nullptr)
+        zwlr_data_control_device_v1_destroy(device);
+    if (manager != nullptr && ext_family)
+        ext_data_control_manager_v1_destroy((ext_data_control_manager_v1 *)manager);
+    else if (manager != nullptr)
+        zwlr_data_control_manager_v1_destroy((zwlr_data_control_manager_v1 *)manager);
+    if (seat != nullptr)
+        wl_seat_destroy(seat);
+    if (registry != nullptr)
+        wl_registry_destroy(registry);
     if (display != nullptr)
         wl_display_disconnect(display);
     display = nullptr;

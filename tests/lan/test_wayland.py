@@ -266,13 +266,26 @@ class WaylandAloneTest(WaylandCase):
                 self.assertEqual(r.stderr.splitlines()[0], line)
                 if code == 1:
                     self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-        # A compositor without data-control (or none) where an X display is
-        # there: one line says so, and the X clipboard is used.
-        self.start(env={"WAYLAND_DISPLAY": "/nonexistent/wayland-9", "DISPLAY": x_display})
+        # A compositor without data-control, as GNOME's: forced, that is the
+        # end; else, where an X display is there, one line says so and the X
+        # clipboard is used (GNOME's XWayland).
+        bare = wlclip.BareCompositor(os.path.join(other, "bare-0"))
+        try:
+            r = tl.run(self.wl, ["--backend", "wayland"], session=self.session,
+                       env={"WAYLAND_DISPLAY": bare.path, "XDG_RUNTIME_DIR": other})
+            self.assertEqual((r.returncode, r.stderr.splitlines()), (1, [
+                "tavlon: the Wayland compositor offers no data-control protocol "
+                "(WAYLAND_DISPLAY=%s)" % bare.path]))
+            self.start(env={"WAYLAND_DISPLAY": bare.path, "DISPLAY": x_display})
+            self.assertEqual(bare.clients, 2)
+        finally:
+            bare.close()
         self.assertEqual(tl.output(self.wl).strip().splitlines(), [
-            "tavlon: cannot connect to the Wayland compositor; using X11 through XWayland "
-            "(DISPLAY=%s)" % x_display])
+            "tavlon: the Wayland compositor offers no data-control protocol; using X11 through "
+            "XWayland (DISPLAY=%s)" % x_display])
         self.assertIn("tavlon: clipboard x11", tl.read_log(self.wl))
+        r = tl.run(self.wl, ["--status"], session=self.session)
+        self.assertIn("クリップボード: x11 (DISPLAY=%s)" % x_display, r.stdout)
         text = "on x after all %s" % tag()
         self.peer.send(packet(text.encode()), port=PORT, to=self.wl.addr)
         self.assertEqual(wait_for(lambda: self.wl.paste_text() == text and text, 10), text)
