@@ -201,8 +201,10 @@ class Owner:
             mime, _ = _read_string(payload, 0)
             fd = self.conn.take_fd()
             self.asked.append(mime)
+            data = memoryview(self.types.get(mime, b""))
             try:
-                os.write(fd, self.types.get(mime, b""))
+                while data:
+                    data = data[os.write(fd, data):]
             except OSError:
                 pass
             if self.hold_open:

@@ -274,15 +274,16 @@ void close_read() {
     read_data.clear();
 }
 
-// Takes what the pipe holds; at its end the data is told. Beyond
-// BOARD_READ_LIMIT the bytes are read and let go, so the source can finish.
+// Takes what the pipe holds; at its end the data is told. Up to one byte
+// beyond the read limit is kept (board.h: it tells the exchange the source
+// had more); the rest is read and let go, so the source can finish.
 void read_ready() {
     char buffer[CHUNK];
+    size_t keep = board_read_limit() + 1;
     for (;;) {
         ssize_t n = read(read_fd, buffer, sizeof buffer);
         if (n > 0) {
-            size_t room =
-                read_data.size() < BOARD_READ_LIMIT ? BOARD_READ_LIMIT - read_data.size() : 0;
+            size_t room = read_data.size() < keep ? keep - read_data.size() : 0;
             read_data.append(buffer, (size_t)n < room ? (size_t)n : room);
             continue;
         }
@@ -472,10 +473,13 @@ void wayland_list() {
 void wayland_read(const char *type) {
     close_read();
     int fds[2];
-    if (reading == nullptr || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (reading == nullptr || pipe2(fds, O_CLOEXEC) != 0) {
         events->read(nullptr, 0);
         return;
     }
+    // Only our end is non-blocking: the source's end shares its flags, and
+    // a source may well write as if its pipe blocked.
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     zwlr_data_control_offer_v1_receive(reading->proxy, type, fds[1]);
     wl_display_flush(display);
     close(fds[1]);

@@ -8,6 +8,7 @@ manager, a program that copies a picture, and a paster that stops reading.
 """
 
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -18,6 +19,7 @@ SOURCE = os.environ.get("TAVLON_SOURCE") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tavlon_linux as tl  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
@@ -315,17 +317,30 @@ class WaylandAloneTest(WaylandCase):
         self.session.kill()
         self.assertEqual(self.proc.wait(10), 1)
 
-    def test_a_copy_without_a_text_type_is_ignored_with_a_log_line(self):
+    def test_a_copy_without_a_usable_type_is_ignored_with_a_log_line(self):
         self.start()
         png = b"\x89PNG\r\n\x1a\n" + bytes(64)
-        owner = wlclip.Owner(self.session.socket, {"image/png": png, "image/bmp": b"BM"})
-        try:
-            line = "selection: 読めるテキストの形式がないので無視する: image/png, image/bmp"
-            self.assertTrue(wait_for(lambda: line in tl.read_log(self.wl), 5),
-                            tl.read_log(self.wl)[-2000:])
-            self.assertEqual(owner.asked, [])
-        finally:
-            owner.close()
+        cases = [
+            # name, types offered, types read, line in the log
+            ("nothing usable", {"image/bmp": b"BM", "application/x-other": b"x"}, [],
+             "selection: 読めるテキストの形式がないので無視する: image/bmp, application/x-other"),
+            # A picture alone is read, but only texts go out.
+            ("a picture alone", {"image/png": png}, ["image/png"],
+             "クリップボードの内容が変更された: (テキストなし)"),
+        ]
+        for name, types, asked, line in cases:
+            with self.subTest(name):
+                before = tl.read_log(self.wl).count(line)
+                with self.peer.listen(PORT) as rec:
+                    owner = wlclip.Owner(self.session.socket, types)
+                    try:
+                        self.assertTrue(wait_for(lambda: tl.read_log(self.wl).count(line)
+                                                 > before, 5), tl.read_log(self.wl)[-2000:])
+                        self.assertEqual(owner.asked, asked)
+                    finally:
+                        owner.close()
+                    time.sleep(0.3)
+                    self.assertEqual(rec.datagrams(), [])
         # The program goes on: the next copy is read and sent.
         with self.peer.listen(PORT) as rec:
             self.session.copy("after the picture %s" % tag())
@@ -394,6 +409,95 @@ class WaylandAloneTest(WaylandCase):
             self.assertEqual(got, text.encode("utf-8")[:len(got)])
         finally:
             watcher.close()
+
+
+class WaylandContentTest(unittest.TestCase):
+    """One lab PC with sway: the Wayland clipboard backend alone in
+    `selection_probe --wayland` (no network socket), wl-copy, wl-paste and
+    the tests' own data-control client as the other programs: a 1 MB text,
+    HTML and a 3 MB picture, through pipes, both ways."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_programs()
+        cls.probe = os.path.join(tl.linux_build(), "selection_probe")
+        if not os.access(cls.probe, os.X_OK):
+            raise unittest.SkipTest("no %s" % cls.probe)
+        from test_linux_content import big_text, picture
+        cls.lab = Lab(pcs=1, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.pc = cls.lab.pcs[0]
+        cls.session = wayland.Session(cls.pc).start()
+        cls.files = os.path.join(cls.pc.dir, "files")
+        os.makedirs(cls.files, exist_ok=True)
+        cls.text = big_text(1 << 20)
+        cls.html = ("<p><b>太字</b> and <i>italic</i> 😀</p>" * 2000).encode("utf-8")
+        cls.png = picture(1000, 1000, noise=True)  # about 3 MB
+
+    def start_probe(self, args):
+        wayland.give_to_user(self.files)
+        p = self.pc.start(wayland.as_user([self.probe, "--wayland"] + args, self.session.env()),
+                          stdout=subprocess.PIPE, _warm=False)
+        self.addCleanup(self.end, p)
+        self.assertEqual(p.stdout.readline().strip(), b"ready", "the probe did not start")
+        return p
+
+    def end(self, p):
+        if p.poll() is None:
+            self.pc.kill(p)
+        p.wait(10)
+        p.stdout.close()
+
+    def file(self, name, data=None):
+        path = os.path.join(self.files, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    def test_each_kind_is_read_through_its_pipe_up_to_the_limit(self):
+        cases = [
+            # name, what copies (wl-copy type, or the tests' owner), type read,
+            # limit, bytes expected
+            ("1 MB text from wl-copy", "text/plain;charset=utf-8", "UTF8_STRING", None,
+             self.text),
+            ("3 MB picture from wl-copy", "image/png", "image/png", None, self.png),
+            ("HTML beside a text", "owner", "text/html", None, self.html),
+            ("the text cut at the limit, one byte telling more was there", "owner",
+             "text/plain;charset=utf-8", 300000, self.text[:300001]),
+        ]
+        for name, copier, target, limit, want in cases:
+            with self.subTest(name):
+                out = self.file("read-" + tag())
+                p = self.start_probe(["read", target, out] + ([str(limit)] if limit else []))
+                owner = None
+                if copier == "owner":
+                    owner = wlclip.Owner(self.session.socket, {
+                        "text/plain;charset=utf-8": self.text, "text/html": self.html})
+                else:
+                    self.session.copy(want, mime=copier)
+                try:
+                    self.assertEqual(p.wait(30), 0)
+                finally:
+                    if owner is not None:
+                        owner.close()
+                with open(out, "rb") as f:
+                    got = f.read()
+                self.assertEqual(len(got), len(want))
+                self.assertEqual(got, want)
+
+    def test_a_copy_of_every_kind_is_served_to_each_paste(self):
+        p = self.start_probe(["own", "--text", self.file("t", self.text), "--html",
+                              self.file("h", self.html), "--png", self.file("p", self.png)])
+        self.assertEqual(self.session.types(), ["text/plain;charset=utf-8", "UTF8_STRING",
+                                                "TEXT", "STRING", "text/html", "image/png"])
+        for mime, want in [("text/plain;charset=utf-8", self.text), ("UTF8_STRING", self.text),
+                           ("text/html", self.html), ("image/png", self.png)]:
+            with self.subTest(mime):
+                self.assertEqual(self.session.paste_bytes(mime), want)
+        # Another program's copy ends the probe's ownership.
+        self.session.copy("someone else %s" % tag())
+        self.assertEqual(p.wait(10), 0)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-// A test host for the X11 clipboard backend alone (clip/selection_x11.h) on
-// the display of $DISPLAY, without the exchange and without any socket:
+// A test host for a clipboard backend alone (clip/board.h), without the
+// exchange and without any socket: the X11 one on the display of $DISPLAY,
+// or with --wayland first the Wayland one of $WAYLAND_DISPLAY:
 //   selection_probe read TYPE FILE [LIMIT]   waits for a copy by another
 //       program, lists its targets (into FILE.targets, one a line), reads
 //       TYPE into FILE (at most LIMIT bytes, 16 MB unless given, plus the
@@ -17,11 +18,13 @@
 #include <string>
 
 #include "clip/board.h"
+#include "clip/selection_wayland.h"
 #include "clip/selection_x11.h"
 #include "shell/ticker.h"
 
 namespace {
 
+const BoardBackend *board = &board_x11;
 const char *read_type;
 std::string out_file;
 int result = -1; // the exit code once the read ended
@@ -30,7 +33,7 @@ int copies_heard;
 void on_copied() {
     copies_heard++;
     if (read_type != nullptr && copies_heard == 1)
-        board_x11.list();
+        board->list();
 }
 
 void on_listed(const char *const *types, int count) {
@@ -39,7 +42,7 @@ void on_listed(const char *const *types, int count) {
         fprintf(f, "%s\n", types[i]);
     if (f != nullptr)
         fclose(f);
-    board_x11.read(read_type);
+    board->read(read_type);
 }
 
 void on_read(const unsigned char *data, size_t size) {
@@ -56,8 +59,8 @@ void on_alive() {}
 const BoardEvents EVENTS = {on_copied, on_listed, on_read, on_alive};
 
 void tick() {
-    board_x11.tick();
-    if (!board_x11.pending())
+    board->tick();
+    if (!board->pending())
         ticker_pause();
 }
 
@@ -77,10 +80,15 @@ int read_file(const char *path, ContentBundle *bundle, int kind) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "--wayland") == 0) {
+        board = &board_wayland;
+        argc--;
+        argv++;
+    }
     bool reading = argc >= 4 && strcmp(argv[1], "read") == 0;
     if (!reading && !(argc >= 2 && strcmp(argv[1], "own") == 0)) {
-        fprintf(stderr, "usage: selection_probe read TYPE FILE [LIMIT] | own [--text F] "
-                        "[--html F] [--png F]\n");
+        fprintf(stderr, "usage: selection_probe [--wayland] read TYPE FILE [LIMIT] | own "
+                        "[--text F] [--html F] [--png F]\n");
         return 2;
     }
     ContentBundle copy;
@@ -102,29 +110,29 @@ int main(int argc, char **argv) {
             }
         }
     }
-    if (board_x11.open(&EVENTS) != 0) {
-        fprintf(stderr, "selection_probe: %s\n", board_x11.error());
+    if (board->open(&EVENTS) != 0) {
+        fprintf(stderr, "selection_probe: %s\n", board->error());
         return 1;
     }
     if (ticker_start(tick) != 0)
         return 1;
     if (!reading) {
-        board_x11.own(&copy);
+        board->own(&copy);
         bundle_free(&copy);
     }
-    board_x11.dispatch();
+    board->dispatch();
     printf("ready\n");
     fflush(stdout);
     for (;;) {
-        if (board_x11.dispatch() != 0)
+        if (board->dispatch() != 0)
             return 1;
         if (reading && result >= 0)
             return result;
         // Owning: the first copy by another program ends the run once every
         // transfer under way is finished.
-        if (!reading && copies_heard > 0 && !board_x11.pending())
+        if (!reading && copies_heard > 0 && !board->pending())
             return 0;
-        struct pollfd fds[2] = {{board_x11.fd(), POLLIN, 0}, {ticker_fd(), POLLIN, 0}};
+        struct pollfd fds[2] = {{board->fd(), POLLIN, 0}, {ticker_fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0)
             return 1;
         if (fds[1].revents & POLLIN)
