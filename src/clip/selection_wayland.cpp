@@ -11,11 +11,12 @@
 //   own copy coming back and is never told: the compositor cancels our
 //   source before it tells of anyone else's. Primary-selection offers are let
 //   go unread (a text selected with the mouse is no copy).
-// - Listing is what the offer told; reading asks the offer for one type
-//   into a pipe whose read end joins the epoll set, read as it comes until
-//   the source closes its end. The offer listed last stays alive while it
-//   is read, even when a newer copy came meanwhile (the exchange reads that
-//   one next).
+// - Listing is what the offer told; reading asks the offer for one type it
+//   lists (any other is refused at once) into a pipe whose read end joins
+//   the epoll set, read as it comes until the source closes its end. A list
+//   or read while no read is under way takes the newest copy; the offer
+//   read stays alive meanwhile, even when a newer copy came (the exchange
+//   reads that one next).
 // - Owning: the copy is stored, then a source offering board_offer's types
 //   is made the selection (and the primary selection with version 2). Each
 //   send event hands over a pipe that is written without blocking from the
@@ -453,12 +454,18 @@ int wayland_dispatch() {
     return finished ? -1 : 0;
 }
 
+// A list or a read while no read is under way is of the newest copy; the
+// offer read before is let go then.
+void take_newest_copy() {
+    if (read_fd >= 0 || reading == current)
+        return;
+    Offer *old = reading;
+    reading = current;
+    let_go(old);
+}
+
 void wayland_list() {
-    if (reading != current) {
-        Offer *old = reading;
-        reading = current;
-        let_go(old);
-    }
+    take_newest_copy();
     if (reading == nullptr) {
         events->listed(nullptr, 0);
         return;
@@ -470,10 +477,21 @@ void wayland_list() {
     events->listed(types, count);
 }
 
+bool listed(const Offer *offer, const char *type) {
+    for (const std::string &t : offer->types) {
+        if (t == type)
+            return true;
+    }
+    return false;
+}
+
 void wayland_read(const char *type) {
+    take_newest_copy();
     close_read();
+    // A type the offer does not list is refused here: its source would
+    // only be asked for something it never offered.
     int fds[2];
-    if (reading == nullptr || pipe2(fds, O_CLOEXEC) != 0) {
+    if (reading == nullptr || !listed(reading, type) || pipe2(fds, O_CLOEXEC) != 0) {
         events->read(nullptr, 0);
         return;
     }

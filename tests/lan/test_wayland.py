@@ -196,9 +196,10 @@ class WaylandWindowsX11Test(WaylandCase):
                     self.assertEqual(bool(arrived), sent, tl.read_log(self.wl)[-2000:])
                     self.assertEqual(tl.read_log(self.wl).count(SECRET) - before,
                                      0 if sent else 1)
-                    # The hint is read before the text, the text once.
-                    want = (["x-kde-passwordManagerHint"] if hint is not None else []) + [
-                        "text/plain;charset=utf-8"]
+                    # The text and the hint each once (UTF8_STRING, which it
+                    # does not list, is never asked for).
+                    want = ["text/plain;charset=utf-8"] + (
+                        ["x-kde-passwordManagerHint"] if hint is not None else [])
                     self.assertEqual(owner.asked, want)
                 finally:
                     owner.close()
