@@ -501,5 +501,59 @@ class WaylandContentTest(unittest.TestCase):
         self.assertEqual(p.wait(10), 0)
 
 
+class WaylandContentLanTest(WaylandCase):
+    """pc1: sway and the Linux program on Wayland; pc2: the Linux program on
+    its X display; defaults (offers on). A 1 MB text and a 3 MB picture copied
+    on one PC paste whole on the other, both ways, one pull each."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_programs()
+        from test_linux_content import big_text, picture
+        cls.lab = Lab(pcs=2, build=BUILD, warm=False)
+        cls.addClassCleanup(cls.lab.close)
+        cls.wl, cls.x = cls.lab.pcs
+        cls.session = wayland.Session(cls.wl).start()
+        cls.procs = [tl.start(cls.wl, session=cls.session), tl.start(cls.x)]
+        cls.text = big_text(1 << 20).replace(b"\r\n", b"\n")  # the desktops' line ends
+        cls.png = picture(1000, 1000, noise=True)
+
+    @staticmethod
+    def pulls(pc):
+        return tl.read_log(pc).count("ClipBoardRecvCallBackFunc: pulled")
+
+    def test_a_1_mb_text_and_a_picture_cross_both_ways(self):
+        import xsel
+        from test_linux_content import wait_kind
+        cases = [
+            # name, mime type copied, X target pasted
+            ("1 MB text", "text/plain;charset=utf-8", "UTF8_STRING", self.text),
+            ("3 MB picture", "image/png", "image/png", self.png),
+        ]
+        for name, mime, target, data in cases:
+            with self.subTest(name, direction="wayland to x11"):
+                self.settle()
+                before = self.pulls(self.x)
+                self.session.copy(data, mime=mime)
+                got = wait_kind(self.x, target, data, timeout=30)
+                self.mark()
+                self.assertTrue(got == data, "%s: %s\n%s" % (
+                    target, None if got is None else len(got), tl.read_log(self.wl)[-1500:]))
+                time.sleep(0.4)
+                self.assertEqual(self.pulls(self.x) - before, 1)
+            with self.subTest(name, direction="x11 to wayland"):
+                self.settle()
+                before = self.pulls(self.wl)
+                owner = xsel.ContentOwner(self.x.display, {target: data})
+                try:
+                    got = wait_for(lambda: self.session.paste_bytes(mime) == data, 30)
+                    self.mark()
+                    self.assertTrue(got, tl.read_log(self.wl)[-1500:])
+                finally:
+                    owner.close()
+                time.sleep(0.4)
+                self.assertEqual(self.pulls(self.wl) - before, 1)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
