@@ -25,6 +25,7 @@ import tavlon_linux as tl  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
 import wlclip  # noqa: E402  (the compositor's Unix socket only)
 from lan import Lab  # noqa: E402
+from lan import frames  # noqa: E402
 from lan import wayland  # noqa: E402
 
 PORT = tp.PORT
@@ -322,14 +323,15 @@ class WaylandAloneTest(WaylandCase):
         self.start()
         png = b"\x89PNG\r\n\x1a\n" + bytes(64)
         cases = [
-            # name, types offered, types read, line in the log
+            # name, types offered, types read, line in the log, datagram kinds
             ("nothing usable", {"image/bmp": b"BM", "application/x-other": b"x"}, [],
-             "selection: 読めるテキストの形式がないので無視する: image/bmp, application/x-other"),
-            # A picture alone is read, but only texts go out.
+             "selection: 読めるテキストの形式がないので無視する: image/bmp, application/x-other",
+             set()),
+            # A picture alone is read, and offered (frames of kind 3) alone.
             ("a picture alone", {"image/png": png}, ["image/png"],
-             "クリップボードの内容が変更された: (テキストなし)"),
+             "クリップボードの内容が変更された: (テキストなし)", {"Frame3"}),
         ]
-        for name, types, asked, line in cases:
+        for name, types, asked, line, kinds in cases:
             with self.subTest(name):
                 before = tl.read_log(self.wl).count(line)
                 with self.peer.listen(PORT) as rec:
@@ -341,7 +343,9 @@ class WaylandAloneTest(WaylandCase):
                     finally:
                         owner.close()
                     time.sleep(0.3)
-                    self.assertEqual(rec.datagrams(), [])
+                    sent = [frames.parse(d[3]) for d in rec.datagrams() if d[1] == self.wl.addr]
+                    self.assertEqual({type(d).__name__ + str(getattr(d, "kind", ""))
+                                      for d in sent}, kinds)
         # The program goes on: the next copy is read and sent.
         with self.peer.listen(PORT) as rec:
             self.session.copy("after the picture %s" % tag())
