@@ -13,6 +13,7 @@
 
 #include <string.h>
 
+#include "diag/balance.h"
 #include "net/reach.h"
 #include "net/status.h"
 #include "shell/handles.h"
@@ -79,10 +80,14 @@ void create_text(HWND parent) {
                         WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE |
                             ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL,
                         0, 0, 0, 0, parent, (HMENU)(INT_PTR)TEXT_ID, app_instance, nullptr);
+    // Made once and kept for the next opening.
     if (font == nullptr) {
         font = CreateFontA(FONT_HEIGHT, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, SHIFTJIS_CHARSET,
                            OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                            FIXED_PITCH | FF_MODERN, FONT_FACE);
+        if (font != nullptr) {
+            balance_take(BALANCE_GDI);
+        }
     }
     if (font != nullptr) {
         SendMessageA(text_control, WM_SETFONT, (WPARAM)font, FALSE);
@@ -111,7 +116,10 @@ LRESULT CALLBACK status_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
         DestroyWindow(hwnd);
         return 0;
     case WM_DESTROY:
-        KillTimer(hwnd, REFRESH_TIMER);
+        if (KillTimer(hwnd, REFRESH_TIMER)) {
+            balance_give(BALANCE_TIMER);
+        }
+        balance_give(BALANCE_WINDOW);
         window = nullptr;
         text_control = nullptr;
         return 0;
@@ -152,8 +160,11 @@ int status_window_open() {
         if (window == nullptr) {
             return -1;
         }
+        balance_take(BALANCE_WINDOW);
         refresh();
-        SetTimer(window, REFRESH_TIMER, REFRESH_MS, nullptr);
+        if (SetTimer(window, REFRESH_TIMER, REFRESH_MS, nullptr) != 0) {
+            balance_take(BALANCE_TIMER);
+        }
     }
     ShowWindow(window, SW_SHOWNORMAL);
     SetForegroundWindow(window);

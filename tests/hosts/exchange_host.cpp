@@ -24,7 +24,11 @@
 //                            the clipboard busy once (its read is retried on
 //                            a tick), every SENDTO-th copy's first sendto
 //                            fails (the transport reopens); 0 for never.
-//                            Answers "copies SENT". Faults are planned by the OS call's name
+//                            Answers "copies SENT".
+//   status-window N          opens the status window and closes it again, N
+//                            times (each close is the user's WM_CLOSE);
+//                            answers "status-window OPENED". Faults are planned by the OS call's
+//                            name
 // (OpenClipboard, GetClipboardData, GlobalLock, GlobalAlloc, EmptyClipboard,
 // SetClipboardData, plus the counted GlobalFree and CloseClipboard).
 // The debug log is on and goes to log.txt in the current directory; an INI
@@ -47,6 +51,7 @@
 #include "host_console.h"
 #include "net/status.h"
 #include "net/transport.h"
+#include "ui/status_window.h"
 
 namespace {
 
@@ -214,8 +219,18 @@ void run_command(char *line) {
         debug_log_enable(atoi(arg1));
         printf("log %d\n", atoi(arg1));
     } else if (strcmp(word, "copies") == 0 && command.arg4 != nullptr) {
-        printf("copies %d\n", make_copies(atoi(arg1), arg2, atoi(command.arg3),
-                                           atoi(command.arg4)));
+        printf("copies %d\n",
+               make_copies(atoi(arg1), arg2, atoi(command.arg3), atoi(command.arg4)));
+    } else if (strcmp(word, "status-window") == 0 && arg1 != nullptr) {
+        int rounds = atoi(arg1);
+        int opened = 0;
+        for (int i = 0; i < rounds; i++) {
+            if (status_window_open() == 0) {
+                opened++;
+            }
+            SendMessageA(status_window(), WM_CLOSE, 0, 0);
+        }
+        printf("status-window %d\n", opened);
     } else if (strcmp(word, "quit") == 0) {
         printf("bye\n");
         DestroyWindow(host_window);

@@ -5,7 +5,7 @@ Under Wine a program's memory grows with every copy by the clipboard's own
 doing, so a leak of ours would hide in it. What the program takes and gives
 back is therefore counted where it is taken (diag/balance.h): global blocks,
 heap blocks, sockets, timers, GDI objects, device contexts, threads, the open
-clipboard. pc1 runs exchange_host.exe (the exchange, the real transport and
+clipboard, the status window. pc1 runs exchange_host.exe (the exchange, the real transport and
 the tray wired as in Tavlon.exe); it makes 1,000 copies of its own and takes
 1,000 copies that pc2, a host of the LAN, sends as a Tavlon sender does (a
 classic datagram and its frame). After each round every count must be where
@@ -178,6 +178,21 @@ class BalanceTest(unittest.TestCase):
         copied, sent, received = self.check_round("lost", lose_every=(5, 7))
         self.assertEqual(COPIES, copied)
         self.assertGreater(received, COPIES // 2)
+
+    def test_the_status_window_opened_and_closed_leaves_the_balance_where_it_was(self):
+        def open_and_close(times):
+            # Each close takes Wine about 2 s here (it hides a shown window).
+            self.host.proc.stdin.write(b"status-window %d\n" % times)
+            self.host.proc.stdin.flush()
+            self.assertEqual("status-window %d" % times, self.host.next_line(60))
+
+        # Its font is made at the first opening and kept for the next ones.
+        first = balance(self.host)
+        open_and_close(1)
+        before = balance(self.host)
+        self.assertEqual(first["gdi"] + 1, before["gdi"])
+        open_and_close(5)
+        self.assertEqual(before, balance(self.host))
 
     def test_a_block_left_unfreed_shows_in_the_balance(self):
         # The check itself: a received text whose write fails is freed; with
