@@ -4,6 +4,8 @@
 #   make dist   the release package dist/Tavlon-<version>-win32.zip (scripts/dist.py),
 #               the Linux program and its user unit beside Tavlon.exe
 # Further targets: make build, make bench, make fuzz-long, make install.
+#   make bench  also installs what only the benchmarks need (KDE Connect, timed
+#               beside Tavlon)
 #   make install [PREFIX=/usr/local] [UNITDIR=$PREFIX/lib/systemd/user] [DESTDIR=]
 #   the Linux program and its systemd user unit (build/linux/tavlon ->
 #   $PREFIX/bin, tavlon.service -> $UNITDIR)
@@ -49,7 +51,10 @@ dist: setup
 	cmake --build --preset linux --target tavlon -j $(JOBS)
 	python3 scripts/dist.py
 
+# KDE Connect (qdbus pairs it, on a bus of its own) is timed beside Tavlon; only the
+# benchmarks need it.
 bench: build
+	@scripts/setup.sh kdeconnect qdbus-qt5 dbus-daemon
 	scripts/wine-prefix.sh template build/wine/template
 	@for f in bench/*.py; do echo "== $$f"; python3 $$f --build build/win32 || exit 1; done
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need. Idempotent: when
-# everything is present it only asks dpkg and returns.
+# Installs the Debian packages that building and testing need, and those named
+# on the command line (`make bench` names what only the benchmarks need).
+# Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
 
 packages=(
@@ -38,6 +39,7 @@ packages=(
     # systemd-analyze checks the Linux program's user unit.
     systemd
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

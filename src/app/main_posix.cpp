@@ -34,6 +34,7 @@
 #include "clip/selection_x11.h"
 #include "config/settings.h"
 #include "diag/debug_log.h"
+#include "diag/trace.h"
 #include "net/frame.h"
 #include "net/reach.h"
 #include "net/reach_posix.h"
@@ -361,6 +362,10 @@ int main(int argc, char **argv) {
         debug_log_reset();
     }
 
+    // The benchmarks' timestamps (diag/trace.h); nothing when unset.
+    if (trace_start() != 0)
+        say("cannot write the trace to %s: %s", getenv("TAVLON_TRACE"), strerror(errno));
+
     signal(SIGPIPE, SIG_IGN);
     int signal_fd = signal_descriptor();
     if (signal_fd < 0) {
@@ -414,6 +419,7 @@ int main(int argc, char **argv) {
     debug_log("tavlon: ready\n");
 
     int result = run_loop(board, signal_fd);
+    trace_stop();
 
     content_close();
     l_close_transport();

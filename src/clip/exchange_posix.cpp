@@ -64,6 +64,7 @@
 #include "content/serve.h"
 #include "content/sockets_posix.h"
 #include "diag/debug_log.h"
+#include "diag/trace.h"
 #include "net/frame.h"
 #include "net/seal.h"
 #include "net/seal_key.h"
@@ -377,6 +378,7 @@ void finish_read(bool text_wanted) {
                       ? " (上限を超えた)"
                       : "");
         read_copy.mark = read_mark;
+        trace_mark(TRACE_TEXT_READ);
         clip_copied(&read_copy);
     } else if (text_wanted && text_state == TEXT_REFUSED) {
         retry_refused(read_retry);

@@ -46,6 +46,7 @@
 #include <string>
 
 #include "diag/debug_log.h"
+#include "diag/trace.h"
 #include "shell/ticker.h"
 
 namespace {
@@ -181,6 +182,7 @@ void on_owner_change(const xcb_xfixes_selection_notify_event_t *ev) {
     }
     if (ev->owner == XCB_NONE)
         return;
+    trace_mark(TRACE_OWNER_CHANGED);
     last_copy_time = ev->selection_timestamp;
     events->copied();
 }
@@ -363,6 +365,8 @@ void on_request(const xcb_selection_request_event_t *ev) {
     notify.target = ev->target;
     notify.property = served ? property : XCB_NONE;
     xcb_send_event(conn, 0, ev->requestor, XCB_EVENT_MASK_NO_EVENT, (const char *)&notify);
+    if (served && ev->target != atoms[A_TARGETS] && ev->target != atoms[A_TIMESTAMP])
+        trace_mark(TRACE_SERVED);
 }
 
 void on_error(const xcb_generic_error_t *error) {
@@ -524,6 +528,7 @@ void x11_own(const ContentBundle *copy) {
     owning = 1;
     xcb_set_selection_owner(conn, window, atoms[A_CLIPBOARD], XCB_CURRENT_TIME);
     xcb_flush(conn);
+    trace_mark(TRACE_OWNED);
 }
 
 int x11_pending() {

@@ -39,6 +39,7 @@
 #include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/tick.h"
+#include "diag/trace.h"
 #include "net/clip_packet.h"
 #include "net/frame.h"
 #include "net/missed.h"
@@ -206,6 +207,8 @@ bool receive_one() {
     memset(&from, 0, sizeof from);
     ssize_t n =
         recvfrom(sock, recv_buffer, recv_size - 1, 0, (struct sockaddr *)&from, &from_length);
+    if (n > 0)
+        trace_mark(TRACE_RECEIVED);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     int err = n < 0 ? errno : 0;
@@ -320,6 +323,7 @@ int send_to_targets(const char *routine, const unsigned char *buffer, uint32_t s
     int failed = 0;
     for (int i = 0; i < reach_target_count(); i++) {
         struct sockaddr_in to = port_address(reach_target(i));
+        trace_mark(TRACE_SENDING);
         ssize_t r = sendto(sock, buffer, size, 0, (struct sockaddr *)&to, sizeof to);
         int err = r < 0 ? errno : 0;
         debug_log("%s sendto ret=%d\n", routine, (int)r);

@@ -675,6 +675,42 @@ class LinuxAloneTest(LabCase):
                         owner.close()
                 time.sleep(0.3)
 
+    def test_the_trace_switch_notes_a_copys_way_and_costs_nothing_off(self):
+        # The benchmarks' timestamps (TAVLON_TRACE): a copy made here, then a
+        # text received and pasted here, each step once and in its order.
+        path = os.path.join(self.lx.dir, "trace-%s.txt" % tag())
+        self.start({"NUM_SendFrames": 0}, env={"TAVLON_TRACE": path})
+        with self.peer.listen(PORT) as rec:
+            self.lx.copy_text("traced copy %s" % tag())
+            self.assertTrue(rec.wait(1, 5))
+        time.sleep(0.3)  # the hold-off of the copy
+        received = "traced receipt %s" % tag()
+        self.send(received)
+        self.assertPastes(self.lx, received)
+        self.assertEqual(os.path.getsize(path), 0, "marks are written at the end, not per copy")
+        self.assertEqual(tl.stop(self.lx, self.proc), 0)
+        with open(path) as f:
+            marks = [(name, int(ns)) for name, ns in (line.split() for line in f)]
+        names = [n for n, _t in marks]
+        # The copy: heard, read, handed to the kernel (its own broadcast
+        # comes back: received). The receipt: received, owned, served.
+        self.assertEqual(names[:3], ["owner_changed", "text_read", "sending"])
+        self.assertEqual(names.count("owner_changed"), 1, names)
+        self.assertEqual(names.count("sending"), 1, names)
+        self.assertEqual(names.count("owned"), 1, names)
+        owned = names.index("owned")
+        self.assertEqual(names[owned - 1], "received", names)
+        self.assertIn("served", names[owned:])
+        times = [t for _n, t in marks]
+        self.assertEqual(times, sorted(times))
+        # Off (no TAVLON_TRACE): nothing is written anywhere.
+        os.remove(path)
+        self.start({"NUM_SendFrames": 0})
+        self.lx.copy_text("untraced %s" % tag())
+        time.sleep(0.3)
+        self.assertEqual(tl.stop(self.lx, self.proc), 0)
+        self.assertFalse(os.path.exists(path))
+
     def test_an_idle_program_wakes_for_nothing(self):
         self.start()
         text = "before the quiet %s" % tag()
