@@ -39,6 +39,7 @@
 #include "shell/ticker.h"
 #include "shell/tray.h"
 #include "clip/exchange.h"
+#include "content/link_win32.h"
 #include "config/settings.h"
 #include "diag/balance.h"
 #include "net/seal_worker.h"
@@ -274,6 +275,9 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         return 0;
     case WM_SOCKET:
         async_event_winsock(window, message, wParam, lParam);
+        return 0;
+    case WM_CONTENT_SOCKET:
+        link_event(wParam, lParam);
         return 0;
     case WM_SEAL_KEY:
         seal_worker_event(wParam, lParam);

@@ -63,6 +63,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     init_winsock(ClipBoardRecvCallBackFunc);
     transport_set_datagram_callback(exchange_received);
     open_winsock(main_window);
+    exchange_offers_open(main_window);
     join_viewer_chain(main_window);
     tray_add();
     main_window_show(main_window);

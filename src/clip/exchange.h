@@ -37,6 +37,11 @@ void exchange_tick();
 int exchange_pending();
 void resize_clip_text();
 
+// Listens for pulls of offered copies on NUM_TcpipPort, or closes the
+// listener when offers are off (NUM_ContentLimitKB 0, or a classic-only
+// wire). Called after each open of the transport. 0, or -1 (logged).
+int exchange_offers_open(HWND window);
+
 // Test seam: `observer` is told the name of every clipboard, global-memory
 // and transport call of this module just before it is made ("OpenClipboard",
 // "GlobalFree", "update_clip_board", ...); null removes it.

@@ -50,15 +50,22 @@
 #include "shell/handles.h"
 #include "shell/ticker.h"
 #include "shell/tray.h"
+#include "clip/fetch.h"
 #include "clip/pairing.h"
 #include "clip/retry.h"
 #include "clip/secret.h"
 #include "clip/unicode.h"
+#include "content/bundle.h"
+#include "content/link_win32.h"
+#include "content/pull.h"
+#include "content/serve.h"
 #include "config/settings.h"
 #include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "net/status.h"
 #include "diag/fault.h"
+#include "net/frame.h"
+#include "net/seal_key.h"
 #include "net/transport.h"
 #include "resource.h"
 
@@ -242,14 +249,79 @@ UINT clipboard_code_page() {
     return code_page;
 }
 
+// The whole of `units` UTF-16 units as UTF-8, in a block of its own for a
+// bundle (a lone surrogate becomes U+FFFD, as for a frame). 0, or -1.
+int whole_utf8(const wchar_t *wide, uint32_t units, ContentBundle *bundle) {
+    int n = units > 0
+                ? WideCharToMultiByte(CP_UTF8, 0, wide, (int)units, nullptr, 0, nullptr, nullptr)
+                : 0;
+    if (units > 0 && n <= 0) {
+        return -1;
+    }
+    unsigned char *utf8 = (unsigned char *)malloc((size_t)n + 1);
+    if (utf8 == nullptr) {
+        return -1;
+    }
+    if (n > 0 &&
+        WideCharToMultiByte(CP_UTF8, 0, wide, (int)units, (char *)utf8, n, nullptr, nullptr) != n) {
+        free(utf8);
+        return -1;
+    }
+    return bundle_adopt(bundle, CONTENT_TEXT, utf8, (uint32_t)n);
+}
+
+// Offers the copy in `bundle` (moved into the served copy) whose classic
+// datagram carries `text` (null: none). 1 when it went as an offer; 0 when
+// it is to go as before offers (the served copy is forgotten then: the
+// sender serves only its newest copy).
+int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_length) {
+    ServeChoice choice = serve_choice(bundle, frame_text_length, NUM_ContentLimitKB);
+    // Offers ride on frames: a classic-only wire stays classic.
+    if (choice == SERVE_AS_OFFER && NUM_SendFrames == 0 && NUM_Sealed == 0) {
+        choice = SERVE_OFFERS_OFF;
+    }
+    if (choice != SERVE_AS_OFFER) {
+        serve_clear();
+        if (choice == SERVE_BEYOND_LIMIT) {
+            status_report_failure("offer: %lu bytes beyond NUM_ContentLimitKB=%ld, not offered",
+                                  (unsigned long)bundle_total(bundle), (long)NUM_ContentLimitKB);
+        }
+        bundle_free(bundle);
+        return 0;
+    }
+    Offer manifest;
+    char words[FETCH_WORDS_SIZE];
+    fetch_kind_words(bundle, 0, 0, words);
+    if (serve_manifest(bundle, (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu), 0, 0, &manifest) !=
+        0) {
+        debug_log("offer: no manifest, sent as before\n");
+        serve_clear();
+        bundle_free(bundle);
+        return 0;
+    }
+    uint32_t sequence = frame_next_sequence();
+    uint64_t total = bundle_total(bundle);
+    serve_set_copy(bundle, frame_sender_id(), sequence, pairing_tag_of(sequence), &manifest,
+                   GetTickCount());
+    debug_log("offer: seq=%lu, %lu bytes in %lu parts\n", (unsigned long)sequence,
+              (unsigned long)total, (unsigned long)manifest.part_count);
+    observe("update_clip_board");
+    update_clip_board_offer(text, sequence, &manifest);
+    status_last_kind(words);
+    return 1;
+}
+
 // Sends the change whose CF_TEXT held `ansi_bytes` bytes and whose classic
 // datagram carries clip_text: with frames on, the clipboard (still open) is
 // asked for CF_UNICODETEXT, bounded by its block like CF_TEXT, and its text
-// goes in the frame. Without Unicode text the classic datagram goes alone.
+// goes in the frame, or, when it does not go whole into one unfragmented
+// datagram, whole in an offer. Without Unicode text the classic datagram
+// goes alone.
 void send_change(size_t ansi_bytes) {
     const char *text = clip_text != nullptr ? clip_text : "";
     const char *utf8 = nullptr;
     uint32_t utf8_length = 0;
+    ContentBundle bundle = {};
     // Sealed mode sends the UTF-8 form alone, whatever NUM_SendFrames says.
     HANDLE data =
         NUM_SendFrames != 0 || NUM_Sealed != 0 ? os_get_clipboard_data(CF_UNICODETEXT) : nullptr;
@@ -263,8 +335,17 @@ void send_change(size_t ansi_bytes) {
             debug_log("clip_board_changed: no UTF-8 form of %lu units\n", (unsigned long)units);
             utf8 = nullptr;
         }
+        if (utf8 != nullptr && NUM_ContentLimitKB > 0 && whole_utf8(wide, units, &bundle) != 0) {
+            debug_log("clip_board_changed: no whole UTF-8 form of %lu units\n",
+                      (unsigned long)units);
+        }
         os_global_unlock(data);
     }
+    if (bundle_has(&bundle, CONTENT_TEXT) && offer_change(text, &bundle, utf8_length)) {
+        return;
+    }
+    bundle_free(&bundle);
+    serve_clear();
     observe("update_clip_board");
     update_clip_board_frames(text, utf8, utf8_length);
 }
@@ -412,6 +493,13 @@ void retry_change() {
     }
 }
 
+// The key a request is judged and an answer sealed with: sealed mode's
+// group key (null until derived), or none in plain mode.
+const unsigned char *offer_key(int *sealed) {
+    *sealed = NUM_Sealed != 0;
+    return *sealed ? seal_key_for(passphrase) : nullptr;
+}
+
 } // namespace
 
 void exchange_set_observer(ExchangeObserver new_observer) {
@@ -547,22 +635,112 @@ void ClipBoardRecvFrameFunc(const char *utf8, uint32_t length) {
     put_received(CF_UNICODETEXT, block);
 }
 
-// Which of a copy's datagrams reaches the clipboard (clip/pairing.h). A
-// classic datagram without a pairing tag is written at once, as a classic
-// receiver writes it.
 namespace {
-// The sender of the classic datagram that waits for its frame.
-uint32_t waiting_source;
+
+// What this PC's clipboard takes of a copy, and the group's keys.
+FetchGroup fetch_group() {
+    FetchGroup g;
+    g.passphrase = passphrase;
+    g.key = NUM_Sealed != 0 ? seal_key_for(passphrase) : nullptr;
+    g.limit_kb = NUM_ContentLimitKB;
+    g.kinds = 1u << CONTENT_TEXT;
+    g.port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
+    g.wall_ms = seal_wall_clock_ms();
+    return g;
+}
+
+// A pulled text goes onto the clipboard as CF_UNICODETEXT, whole. 0, or -1
+// when it could not be converted or no block had (nothing was written).
+int write_pulled_text(const ContentPart *text) {
+    int units = text->size > 0
+                    ? MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, (const char *)text->data,
+                                          (int)text->size, nullptr, 0)
+                    : 0;
+    if (text->size > 0 && units <= 0) {
+        debug_log("pull: the text is no UTF-8\n");
+        return -1;
+    }
+    HGLOBAL block =
+        os_global_alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, ((size_t)units + 1) * sizeof(wchar_t));
+    if (block == nullptr) {
+        debug_log("pull: GlobalAlloc failed\n");
+        return -1;
+    }
+    wchar_t *wide = (wchar_t *)os_global_lock(block);
+    if (wide == nullptr) {
+        os_global_free(block);
+        return -1;
+    }
+    if (units > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, (const char *)text->data, (int)text->size, wide, units);
+    }
+    wide[units] = L'\0';
+    os_global_unlock(block);
+    put_received(CF_UNICODETEXT, block);
+    return 0;
+}
+
+void pull_ended(PullResult result);
+
+void start_pull() {
+    link_pull_start(main_window, pull_ended);
+}
+
+// A pull ended: its copy is written in one write, or the classic text it
+// kept (if any) is written in its place.
+void pull_ended(PullResult result) {
+    uint32_t from = pull_address();
+    StatusTime moment = status_time_now();
+    if (result == PULL_DONE) {
+        ContentBundle bundle = {};
+        uint32_t width, height;
+        pull_take(&bundle, &width, &height);
+        debug_log("pull: copy of %lu bytes written\n", (unsigned long)bundle_total(&bundle));
+        fetch_count_pull(1);
+        char words[FETCH_WORDS_SIZE];
+        fetch_kind_words(&bundle, width, height, words);
+        status_text_received(from, &moment);
+        status_last_kind(words);
+        write_pulled_text(&bundle.part[CONTENT_TEXT]);
+        bundle_free(&bundle);
+        return;
+    }
+    fetch_count_pull(0);
+    status_report_failure("pull: failed (%s)", pull_reason());
+    const char *fallback = pull_take_fallback();
+    if (fallback != nullptr) {
+        debug_log("pull: the classic text is written instead\n");
+        status_text_received(from, &moment);
+        ClipBoardRecvCallBackFunc(fallback);
+    }
+}
+
 } // namespace
 
+// Which of a copy's datagrams reaches the clipboard (clip/fetch.h,
+// clip/pairing.h). A classic datagram without a pairing tag is written at
+// once, as a classic receiver writes it; an offer starts a pull.
 void exchange_received(const Judged *judged, uint32_t source) {
     uint32_t now = GetTickCount();
     // Each text written counts once in the status, before the write switches
     // the tray icon (whose tooltip names it).
     StatusTime moment = status_time_now();
+    if (judged->kind == DATAGRAM_FRAME && judged->frame == FRAME_OFFER) {
+        FetchGroup g = fetch_group();
+        FetchSkip skip;
+        if (fetch_offer(source, &judged->header, &judged->offer, &g, now, &skip) == FETCH_PULL) {
+            start_pull();
+        } else if (skip == FETCH_BEYOND_LIMIT) {
+            status_report_failure("offer: beyond NUM_ContentLimitKB=%ld, not fetched",
+                                  (long)NUM_ContentLimitKB);
+        }
+        ticker_wake();
+        return;
+    }
     if (judged->kind == DATAGRAM_FRAME) {
         uint16_t tag = pairing_tag_of(judged->header.sequence);
-        if (pairing_frame(source, tag, now) == PAIRING_WRITE) {
+        if (fetch_frame(source, tag, now)) {
+            link_pull_stop();
             status_text_received(source, &moment);
             ClipBoardRecvFrameFunc(judged->text, judged->length);
         } else {
@@ -571,13 +749,14 @@ void exchange_received(const Judged *judged, uint32_t source) {
         }
         return;
     }
-    switch (pairing_classic(source, judged->pairing_tag, judged->text, now)) {
+    switch (fetch_classic(source, judged->pairing_tag, judged->text, now)) {
     case PAIRING_WRITE:
+        link_pull_stop();
         status_text_received(source, &moment);
         ClipBoardRecvCallBackFunc(judged->text);
         break;
     case PAIRING_WAIT:
-        waiting_source = source;
+        link_pull_stop();
         debug_log("exchange_received: tag=%u waits for its frame\n", (unsigned)judged->pairing_tag);
         ticker_wake();
         break;
@@ -597,14 +776,32 @@ void exchange_tick() {
     }
     retry_received_text();
     retry_change();
-    // A classic datagram that waited a tick for its frame is written now.
-    const char *waited = pairing_tick(GetTickCount());
-    if (waited != nullptr) {
+    // A classic datagram that waited a tick for its frame or offer is
+    // written now, or asked for by its tag.
+    FetchGroup g = fetch_group();
+    const char *waited = nullptr;
+    uint32_t source = 0;
+    switch (fetch_tick(&g, GetTickCount(), &waited, &source)) {
+    case FETCH_WRITE_TEXT: {
         debug_log("exchange_tick: no frame came, the classic text is written\n");
         StatusTime moment = status_time_now();
-        status_text_received(waiting_source, &moment);
+        status_text_received(source, &moment);
         ClipBoardRecvCallBackFunc(waited);
+        break;
     }
+    case FETCH_PULL:
+        start_pull();
+        break;
+    case FETCH_NONE:
+        break;
+    }
+}
+
+int exchange_offers_open(HWND window) {
+    link_set_key_source(offer_key);
+    uint16_t port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
+    int offers = NUM_ContentLimitKB > 0 && (NUM_SendFrames != 0 || NUM_Sealed != 0);
+    return link_listen(window, offers ? port : 0);
 }
 
 int exchange_pending() {

@@ -1,12 +1,14 @@
 // Offers and their classic datagrams: pairing, then the pull.
 #include "clip/fetch.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "clip/pairing.h"
 #include "content/pull.h"
 #include "diag/debug_log.h"
+#include "net/status.h"
 
 namespace {
 
@@ -138,4 +140,24 @@ const char *fetch_skip_message(FetchSkip skip) {
         return "no memory";
     }
     return "?";
+}
+
+void fetch_kind_words(const ContentBundle *bundle, uint32_t width, uint32_t height,
+                      char out[FETCH_WORDS_SIZE]) {
+    if (bundle_has(bundle, CONTENT_IMAGE)) {
+        snprintf(out, FETCH_WORDS_SIZE, "画像 %lux%lu", (unsigned long)width,
+                 (unsigned long)height);
+        return;
+    }
+    int kind = bundle_has(bundle, CONTENT_HTML) ? CONTENT_HTML : CONTENT_TEXT;
+    unsigned long kib = (unsigned long)(((uint64_t)bundle->part[kind].size + 1023) / 1024);
+    snprintf(out, FETCH_WORDS_SIZE, "%s %lu KB", kind == CONTENT_HTML ? "HTML" : "テキスト", kib);
+}
+
+void fetch_count_pull(int done) {
+    if (done) {
+        status_pull_done();
+    } else {
+        status_pull_failed(pull_reason());
+    }
 }

@@ -9,6 +9,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "content/bundle.h"
 #include "net/frame.h"
 #include "net/offer.h"
 
@@ -58,3 +59,14 @@ FetchAction fetch_tick(const FetchGroup *group, uint32_t now_ms, const char **te
                        uint32_t *source);
 
 const char *fetch_skip_message(FetchSkip skip);
+
+// Words for the status window and the tooltip naming what a copy held:
+// "画像 1920x1080" with an image, else "HTML 12 KB", else "テキスト 1024 KB"
+// (KiB, rounded up). `width` x `height` are the image's pixels.
+enum { FETCH_WORDS_SIZE = 32 };
+void fetch_kind_words(const ContentBundle *bundle, uint32_t width, uint32_t height,
+                      char out[FETCH_WORDS_SIZE]);
+
+// Counts a pull that ended (PULL_DONE or PULL_FAILED, with pull_reason) in
+// the status.
+void fetch_count_pull(int done);

@@ -6,6 +6,7 @@
 
 #include "content/request.h"
 #include "diag/debug_log.h"
+#include "net/frame.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ uint32_t begun_ms;
 uint32_t last_byte_ms;
 PullFailure failure;
 StreamFailure stream_failure = STREAM_OK;
-PullCounts counts;
 
 void close_reader() {
     if (reader_open) {
@@ -40,9 +40,6 @@ void drop_fallback() {
 PullResult failed(PullFailure why) {
     failure = why;
     state = PULL_FAILED;
-    counts.failed++;
-    counts.last_failure = why;
-    counts.last_stream_failure = stream_failure;
     close_reader();
     debug_log("pull: failed (%s)\n", pull_reason());
     return state;
@@ -137,8 +134,13 @@ PullResult pull_received(const unsigned char *data, uint32_t size, uint32_t now_
         if (!any) {
             return failed(PULL_NOTHING);
         }
+        for (int kind = CONTENT_TEXT; kind <= CONTENT_HTML; kind++) {
+            const ContentPart *part = &reader.bundle.part[kind];
+            if (part->data != nullptr && !utf8_valid((const char *)part->data, part->size)) {
+                return failed(PULL_BAD_TEXT);
+            }
+        }
         state = PULL_DONE;
-        counts.done++;
         debug_log("pull: done, %lu bytes\n", (unsigned long)stream_reader_expected(&reader));
     }
     return state;
@@ -237,6 +239,8 @@ const char *pull_reason() {
         return stream_failure_message(stream_failure);
     case PULL_NOTHING:
         return "no kind this PC takes";
+    case PULL_BAD_TEXT:
+        return "its text is no UTF-8";
     case PULL_NO_MEMORY:
         return "no memory";
     }
@@ -259,13 +263,8 @@ uint32_t pull_sequence() {
     return ask.sequence;
 }
 
-void pull_counts(PullCounts *out) {
-    *out = counts;
-}
-
 void pull_reset() {
     pull_cancel();
-    memset(&counts, 0, sizeof counts);
     memset(&ask, 0, sizeof ask);
     failure = PULL_OK;
     stream_failure = STREAM_OK;

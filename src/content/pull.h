@@ -31,6 +31,7 @@ enum PullFailure {
     PULL_STALLED,     // the stream stopped for PULL_STALL_MS, or no answer in PULL_TURN_MS
     PULL_STREAM,      // the answer was refused or faulty: pull_stream_failure
     PULL_NOTHING,     // the copy holds no kind this receiver takes
+    PULL_BAD_TEXT,    // its text or HTML is not UTF-8 without a zero byte
     PULL_NO_MEMORY
 };
 
@@ -107,15 +108,6 @@ uint64_t pull_received_bytes();
 // The copy being pulled (sender id 0 when asked by tag and no answer yet).
 uint64_t pull_sender_id();
 uint32_t pull_sequence();
-
-// Pulls ended whole and failed since the start, for the status window.
-struct PullCounts {
-    uint32_t done;
-    uint32_t failed;
-    PullFailure last_failure;
-    StreamFailure last_stream_failure;
-};
-void pull_counts(PullCounts *out);
 
 // Forgets everything (tests).
 void pull_reset();

@@ -14,7 +14,6 @@
 #include "content/request.h"
 #include "content/stream.h"
 #include "diag/debug_log.h"
-#include "net/repeats.h"
 
 namespace {
 
@@ -24,6 +23,7 @@ struct Slot {
     uint32_t phase;
     uint32_t opened_ms;
     uint32_t progress_ms; // the last byte taken by the peer (or the opening)
+    uint32_t order;       // accepted as the order-th connection (eviction takes the lowest)
     uint32_t generation;  // the copy it answers
     unsigned char request[REQUEST_MAX_SIZE];
     uint32_t request_have;
@@ -54,6 +54,7 @@ uint32_t copy_since_ms;
 uint32_t copy_generation;
 
 ServeCounts counts;
+uint32_t accepted;
 
 uint32_t age(uint32_t since, uint32_t now) {
     return now - since;
@@ -218,11 +219,6 @@ ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length
     return SERVE_AS_OFFER;
 }
 
-uint32_t serve_offer_copies(int32_t repeats_setting) {
-    uint32_t copies = frame_copies(repeats_setting);
-    return copies < 5 ? 5 : copies;
-}
-
 int serve_manifest(const ContentBundle *bundle, uint16_t port, uint32_t width, uint32_t height,
                    Offer *out) {
     memset(out, 0, sizeof *out);
@@ -265,33 +261,45 @@ int serve_has_copy(uint32_t now_ms) {
     return copy_fresh(now_ms);
 }
 
+int serve_can_accept(uint32_t now_ms) {
+    (void)now_ms;
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        if (slots[i].phase == SLOT_FREE || slots[i].phase == SLOT_REQUEST) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int serve_accept(uint32_t now_ms, int *evict) {
     *evict = -1;
     int oldest = -1;
-    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+    int slot = -1;
+    for (int i = 0; i < SERVE_CONNECTIONS && slot < 0; i++) {
         if (slots[i].phase == SLOT_FREE) {
-            slots[i].phase = SLOT_REQUEST;
-            slots[i].opened_ms = now_ms;
-            slots[i].progress_ms = now_ms;
-            return i;
-        }
-        if (slots[i].phase == SLOT_REQUEST &&
-            (oldest < 0 ||
-             age(slots[i].opened_ms, now_ms) > age(slots[oldest].opened_ms, now_ms))) {
+            slot = i;
+        } else if (slots[i].phase == SLOT_REQUEST &&
+                   (oldest < 0 || slots[i].order - slots[oldest].order > 0x80000000u)) {
             oldest = i;
         }
     }
-    if (oldest < 0) {
-        return -1;
+    if (slot < 0) {
+        if (oldest < 0) {
+            return -1;
+        }
+        // The connection accepted first of those that have not asked yet:
+        // an idle or garbage one of a flood, not the pull that just came.
+        debug_log("serve: table full, the oldest connection without a request gives way\n");
+        free_slot(&slots[oldest]);
+        counts.dropped++;
+        *evict = oldest;
+        slot = oldest;
     }
-    debug_log("serve: table full, the oldest connection without a request gives way\n");
-    free_slot(&slots[oldest]);
-    counts.dropped++;
-    *evict = oldest;
-    slots[oldest].phase = SLOT_REQUEST;
-    slots[oldest].opened_ms = now_ms;
-    slots[oldest].progress_ms = now_ms;
-    return oldest;
+    slots[slot].phase = SLOT_REQUEST;
+    slots[slot].opened_ms = now_ms;
+    slots[slot].progress_ms = now_ms;
+    slots[slot].order = accepted++;
+    return slot;
 }
 
 ServeStep serve_received(int slot, const unsigned char *data, uint32_t size,

@@ -49,9 +49,6 @@ enum ServeChoice {
 // plain frame of at most OFFER_FRAME_PAYLOAD_MAX bytes.
 ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length, int32_t limit_kb);
 
-// Copies of each offer for a NUM_FrameRepeats value: that many, at least 5.
-uint32_t serve_offer_copies(int32_t repeats_setting);
-
 // The manifest of `bundle` for an offer: every present part with its size
 // and SHA-256, the TCP `port`, the image's `width` x `height`. 0, or -1
 // when a hash could not be had.
@@ -77,6 +74,10 @@ int serve_has_copy(uint32_t now_ms);
 // *evict is not -1 the platform closes that slot's connection first (the
 // slot is the new one's).
 int serve_accept(uint32_t now_ms, int *evict);
+
+// 1 when serve_accept would give a slot now (a free one, or one to evict):
+// the platform accepts a waiting connection only then.
+int serve_can_accept(uint32_t now_ms);
 
 // `size` bytes came on `slot`. `passphrase` judges a plain request; `key`,
 // when not null, means sealed mode (only sealed requests are answered, and

@@ -4,6 +4,12 @@
 #include <string.h>
 
 #include "net/le.h"
+#include "net/repeats.h"
+
+uint32_t offer_copies(int32_t repeats_setting) {
+    uint32_t copies = frame_copies(repeats_setting);
+    return copies < OFFER_COPIES_MIN ? (uint32_t)OFFER_COPIES_MIN : copies;
+}
 
 uint32_t offer_manifest_size(const Offer *offer) {
     return OFFER_MANIFEST_FIXED + offer->part_count * OFFER_PART_SIZE;

@@ -42,6 +42,12 @@ struct Offer {
     OfferPart part[OFFER_PARTS_MAX];
 };
 
+// Copies of each offer for a NUM_FrameRepeats value: as many as of a
+// frame, at least OFFER_COPIES_MIN (an offer is small, and losing all of
+// them costs a pull).
+enum { OFFER_COPIES_MIN = 5 };
+uint32_t offer_copies(int32_t repeats_setting);
+
 // Bytes of the manifest of `offer`.
 uint32_t offer_manifest_size(const Offer *offer);
 

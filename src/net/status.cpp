@@ -38,6 +38,10 @@ uint32_t serial;
 int last_event = EVENT_NONE;
 uint32_t last_event_day_seconds;
 uint32_t last_event_from;
+char last_kind[STATUS_KIND_SIZE];
+uint32_t pulls_done;
+uint32_t pulls_failed;
+char last_pull_failure[STATUS_FAILURE_SIZE];
 
 const char *const OUTCOME_TEXT[] = {
     "受け取った",         "合言葉が違う",         "暗号化されたフレーム",   "別の種類のフレーム",
@@ -306,6 +310,7 @@ HostRecord *status_host_record(uint32_t address) {
 }
 
 void status_text_sent(const StatusTime *now) {
+    last_kind[0] = '\0';
     texts_sent++;
     last_event = EVENT_SENT;
     last_event_day_seconds = now->day_seconds;
@@ -313,10 +318,27 @@ void status_text_sent(const StatusTime *now) {
 }
 
 void status_text_received(uint32_t from, const StatusTime *now) {
+    last_kind[0] = '\0';
     texts_received++;
     last_event = EVENT_RECEIVED;
     last_event_day_seconds = now->day_seconds;
     last_event_from = from;
+    serial++;
+}
+
+void status_last_kind(const char *words) {
+    snprintf(last_kind, sizeof last_kind, "%s", words);
+    serial++;
+}
+
+void status_pull_done() {
+    pulls_done++;
+    serial++;
+}
+
+void status_pull_failed(const char *reason) {
+    pulls_failed++;
+    snprintf(last_pull_failure, sizeof last_pull_failure, "%s", reason);
     serial++;
 }
 
@@ -392,6 +414,17 @@ size_t status_format(char *text, size_t size, const StatusTime *now, const char 
     }
     put(&out, "%sテキスト  送信 %u  受信 %u%s", newline, (unsigned)texts_sent,
         (unsigned)texts_received, newline);
+    if (last_kind[0] != '\0') {
+        put(&out, "最後のコピー  %s%s", last_kind, newline);
+    }
+    if (pulls_done != 0 || pulls_failed != 0) {
+        put(&out, "TCPでの取り込み  完了 %u  失敗 %u", (unsigned)pulls_done,
+            (unsigned)pulls_failed);
+        if (pulls_failed != 0) {
+            put(&out, " (最後の失敗: %s)", last_pull_failure);
+        }
+        put(&out, "%s", newline);
+    }
     put(&out, "%s通信の失敗 (新しい順)%s", newline, newline);
     for (int i = 0; i < failure_count; i++) {
         put(&out, "  ");
@@ -413,6 +446,9 @@ void status_tip(char tip[STATUS_TIP_SIZE]) {
         return;
     }
     put(&out, " - %s ", last_event == EVENT_SENT ? "送信" : "受信");
+    if (last_kind[0] != '\0') {
+        put(&out, "%s ", last_kind);
+    }
     put_clock(&out, last_event_day_seconds);
     if (last_event == EVENT_RECEIVED) {
         put(&out, " ");
@@ -426,6 +462,9 @@ void status_reset() {
     texts_received = 0;
     failure_count = 0;
     last_event = EVENT_NONE;
+    last_kind[0] = '\0';
+    pulls_done = 0;
+    pulls_failed = 0;
     serial++;
 }
 

@@ -71,6 +71,16 @@ HostRecord *status_host_record(uint32_t address);
 void status_text_sent(const StatusTime *now);
 void status_text_received(uint32_t from, const StatusTime *now);
 
+// What the copy of the last event held beyond a plain text, as words
+// ("画像 1920x1080", "テキスト 1024 KB"); empty for a text that went in a
+// datagram. Set right after status_text_sent or status_text_received.
+enum { STATUS_KIND_SIZE = 32 };
+void status_last_kind(const char *words);
+
+// A pull of an offered copy ended whole, or failed for `reason` (words).
+void status_pull_done();
+void status_pull_failed(const char *reason);
+
 // A failure of the transport, as its log line says it (no "\n"); the last
 // STATUS_MAX_FAILURES are kept.
 void status_failure(const StatusTime *now, const char *text);
@@ -96,9 +106,9 @@ int status_recent_hosts(const StatusTime *now, const HostRecord **out, int max);
 // (always terminated). Returns the length written.
 size_t status_format(char *out, size_t size, const StatusTime *now, const char *newline);
 
-// The tooltip: "Tavlon", then " - " and the last event with its time
-// ("Tavlon - 受信 12:04:10 192.168.1.7"); fits STATUS_TIP_SIZE with its NUL,
-// zero-filled behind it.
+// The tooltip: "Tavlon", then " - " and the last event with its kind, if
+// any, and its time ("Tavlon - 受信 画像 1920x1080 12:04:10 192.168.1.7"); fits STATUS_TIP_SIZE
+// with its NUL, zero-filled behind it.
 void status_tip(char out[STATUS_TIP_SIZE]);
 
 // Forgets everything (tests).

@@ -43,6 +43,17 @@ void l_send_winsock(const char *text);
 // datagram. Returns as update_clip_board.
 int update_clip_board_frames(const char *text, const char *utf8, uint32_t utf8_length);
 
+// Broadcasts an offered copy: the classic datagram of `text` with the
+// pairing tag of `sequence` (not in sealed mode, and only when `text` is not
+// null), then the offer of copy `sequence` (plain, or sealed in sealed mode),
+// repeated at least five times. Returns as update_clip_board.
+int update_clip_board_offer(const char *text, uint32_t sequence, const Offer *offer);
+
+// Sends the copy of the repeating frame or offer that is due now, if any: a
+// long piece of work on the window's thread (an answer being sent) calls it
+// between its steps, so the repeats keep their schedule.
+void transport_repeat_due();
+
 // A frame-aware receiver: with a callback set, every accepted classic
 // datagram and every taken plain frame goes to it (the text inside `judged`
 // lies in the receive buffer, valid as pText is); `source` is the sender's

@@ -52,6 +52,7 @@
 #include "net/clip_packet.h"
 #include "net/frame.h"
 #include "net/missed.h"
+#include "net/offer.h"
 #include "net/peers.h"
 #include "net/reach.h"
 #include "net/repeats.h"
@@ -330,8 +331,8 @@ void stop_repeats() {
     }
 }
 
-void start_repeats(const unsigned char *frame, uint32_t size) {
-    uint32_t copies = frame_copies(NUM_FrameRepeats);
+void start_repeats(const unsigned char *frame, uint32_t size,
+                   uint32_t copies = frame_copies(NUM_FrameRepeats)) {
     if (repeats_start(frame, size, copies, GetTickCount()) != 0) {
         debug_log("l_send_frame: no memory for the repeats of %lu bytes\n", (unsigned long)size);
         return;
@@ -554,14 +555,15 @@ void recv_sealed(unsigned char *buf, uint32_t size, uint32_t source, const Statu
         sealed.verdict == SEALED_OLD) {
         missed_frame_heard(source, sealed.header.sender_id, sealed.header.sequence, now->ms);
     }
-    if (sealed.verdict != SEALED_TAKEN) {
+    if (sealed.verdict != SEALED_TAKEN && sealed.verdict != SEALED_OFFER) {
         debug_log("l_recv_winsock: sealed mode, dropped: %s%s%s\n",
                   sealed_verdict_message(sealed.verdict),
                   sealed.verdict == SEALED_MALFORMED ? ", " : "",
                   sealed.verdict == SEALED_MALFORMED ? frame_verdict_message(sealed.frame) : "");
         return;
     }
-    debug_log("l_recv_winsock: sealed frame taken sender=%08lx%08lx seq=%lu bytes=%lu\n",
+    debug_log("l_recv_winsock: sealed %s taken sender=%08lx%08lx seq=%lu bytes=%lu\n",
+              sealed.verdict == SEALED_OFFER ? "offer" : "frame",
               (unsigned long)(sealed.header.sender_id >> 32),
               (unsigned long)(sealed.header.sender_id & 0xFFFFFFFFu),
               (unsigned long)sealed.header.sequence, (unsigned long)sealed.length);
@@ -572,10 +574,11 @@ void recv_sealed(unsigned char *buf, uint32_t size, uint32_t source, const Statu
     Judged judged;
     memset(&judged, 0, sizeof judged);
     judged.kind = DATAGRAM_FRAME;
-    judged.frame = FRAME_TAKEN;
+    judged.frame = sealed.verdict == SEALED_OFFER ? FRAME_OFFER : FRAME_TAKEN;
     judged.header = sealed.header;
     judged.text = sealed.text;
     judged.length = sealed.length;
+    judged.offer = sealed.offer;
     // The callback may reopen the transport; the buffer is not ours after this.
     datagram_callback(&judged, source);
 }
@@ -669,7 +672,7 @@ void l_recv_winsock() {
         }
         unsigned long id_high = (unsigned long)(judged.header.sender_id >> 32);
         unsigned long id_low = (unsigned long)(judged.header.sender_id & 0xFFFFFFFFu);
-        if (judged.frame != FRAME_TAKEN) {
+        if (judged.frame != FRAME_TAKEN && judged.frame != FRAME_OFFER) {
             debug_log("l_recv_winsock: frame dropped (%s) sender=%08lx%08lx seq=%lu\n",
                       frame_verdict_message(judged.frame), id_high, id_low,
                       (unsigned long)judged.header.sequence);
@@ -869,7 +872,70 @@ void send_sealed(const char *utf8, uint32_t length) {
     }
 }
 
+// The offer of copy `sequence`, plain or sealed, built behind the classic
+// part of the send buffer and repeated at least five times.
+void send_offer(uint32_t sequence, const Offer *offer) {
+    debug_log("l_send_offer: called seq=%lu\n", (unsigned long)sequence);
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return;
+    }
+    unsigned char *frame = send_buffer + buffer_size;
+    uint32_t size;
+    if (NUM_Sealed != 0) {
+        const unsigned char *key = seal_key_for(passphrase);
+        if (key == nullptr) {
+            debug_log("l_send_offer: the key is not ready, nothing sent\n");
+            return;
+        }
+        FrameHeader header = {FRAME_VERSION, FRAME_KIND_SEALED_OFFER, frame_sender_id(),
+                              sequence,      seal_wall_clock_ms(),    0};
+        size = build_sealed_offer(frame, FRAME_MAX_DATAGRAM, &header, key, offer);
+    } else {
+        FrameHeader header = {FRAME_VERSION, FRAME_KIND_OFFER,  frame_sender_id(),
+                              sequence,      os_unix_time_ms(), 0};
+        size = build_plain_offer(frame, FRAME_MAX_DATAGRAM, &header, passphrase, offer);
+    }
+    if (size == 0) {
+        debug_log("l_send_offer: no offer built\n");
+        return;
+    }
+    if (send_to_targets("l_send_offer", frame, size)) {
+        start_repeats(frame, size, offer_copies(NUM_FrameRepeats));
+    }
+}
+
 } // namespace
+
+int update_clip_board_offer(const char *text, uint32_t sequence, const Offer *offer) {
+    debug_log("update_clip_board: called\n");
+    if (sock == INVALID_SOCKET && open_winsock(notify_window) != 0) {
+        return -1;
+    }
+    if (NUM_Sealed != 0 && seal_key_for(passphrase) == nullptr) {
+        stop_repeats();
+        debug_log("update_clip_board: sealed mode, the key is not ready, nothing sent\n");
+        return 0;
+    }
+    if (NUM_Sealed != 0 || text == nullptr) {
+        // The offer is the copy's only datagram: it ends the older repeats
+        // and counts the copy.
+        stop_repeats();
+        StatusTime now = status_time_now();
+        status_text_sent(&now);
+    } else {
+        send_classic(text, pairing_tag_of(sequence));
+    }
+    send_offer(sequence, offer);
+    return 0;
+}
+
+void transport_repeat_due() {
+    uint32_t size = 0;
+    const unsigned char *frame = repeats_due(GetTickCount(), &size);
+    if (frame != nullptr && sock != INVALID_SOCKET) {
+        send_to_targets("l_send_frame repeat", frame, size);
+    }
+}
 
 int update_clip_board(const char *text) {
     debug_log("update_clip_board: called\n");

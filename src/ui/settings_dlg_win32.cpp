@@ -227,6 +227,7 @@ void accept(HWND dialog) {
     take_start_with_windows(dialog);
     open_winsock(main_window);
     peers_resolve_again();
+    exchange_offers_open(main_window);
     notify_hold = 1;
     send_holdoff = 1;
     ticker_wake();

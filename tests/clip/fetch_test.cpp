@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
+
 #include "clip/pairing.h"
 #include "content/pull.h"
 
@@ -167,6 +169,32 @@ TEST_F(Fetching, ClassicWhoseOfferNeverCameIsAskedForByTag) {
     const char *fallback = pull_take_fallback();
     ASSERT_NE(fallback, nullptr);
     EXPECT_STREQ(fallback, "classic of 21");
+}
+
+TEST(FetchWords, NameTheKindAndSizeOfACopy) {
+    struct Row {
+        uint32_t text, html, image; // bytes; ~0u: absent
+        const char *words;
+    } rows[] = {
+        {1048576, ~0u, ~0u, "テキスト 1024 KB"},
+        {1, ~0u, ~0u, "テキスト 1 KB"},
+        {2000, 12 * 1024, ~0u, "HTML 12 KB"},
+        {10, 20, 3000000, "画像 1920x1080"},
+    };
+    for (const Row &row : rows) {
+        ContentBundle b = {};
+        const uint32_t sizes[] = {0, row.text, row.html, row.image};
+        for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++) {
+            if (sizes[kind] != ~0u) {
+                std::string data(sizes[kind], 'a');
+                bundle_set(&b, kind, data.data(), sizes[kind]);
+            }
+        }
+        char words[FETCH_WORDS_SIZE];
+        fetch_kind_words(&b, 1920, 1080, words);
+        EXPECT_STREQ(words, row.words);
+        bundle_free(&b);
+    }
 }
 
 } // namespace

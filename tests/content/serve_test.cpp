@@ -34,10 +34,12 @@ Field field(const char *passphrase) {
 
 const Field GROUP = field("Tavlon");
 
+// Printable ASCII, so that a text part is valid UTF-8 (an image part need
+// not be, and is not checked so).
 Bytes pattern(size_t n, unsigned seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; i++) {
-        b[i] = (unsigned char)((i * 40503u + seed) >> 7);
+        b[i] = (unsigned char)(' ' + ((i * 40503u + seed) >> 7) % 95);
     }
     return b;
 }
@@ -133,6 +135,18 @@ TEST_F(Serving, NewestCopyIsServedWholePlainAndSealed) {
     EXPECT_EQ(counts.answered, 4u);
 }
 
+TEST_F(Serving, ATextThatIsNoUtf8IsNotHandedOut) {
+    Bytes text = pattern(3000, 1);
+    text[1500] = 0xC0; // an overlong form's lead byte
+    serve_copy(4, text, pattern(10, 2), 0);
+    PullAsk a = ask_for(4);
+    a.fallback = "classic";
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    EXPECT_EQ(carry(nullptr, 10), PULL_FAILED);
+    EXPECT_EQ(pull_failure(), PULL_BAD_TEXT);
+    EXPECT_STREQ(pull_take_fallback(), "classic");
+}
+
 TEST_F(Serving, AskedByTagTheCopyOfThatTagIsServed) {
     serve_copy(0x10005, pattern(5000, 1), pattern(10, 2), 0);
     PullAsk a = ask_for(0, nullptr, 5);
@@ -212,6 +226,7 @@ TEST_F(Serving, IdleAndGarbageConnectionsAreBoundedAndGiveWayToPulls) {
         EXPECT_EQ(evict, -1);
     }
     // A newcomer takes the place of the oldest of them.
+    EXPECT_TRUE(serve_can_accept(100));
     int evict;
     int newcomer = serve_accept(100, &evict);
     EXPECT_EQ(evict, slot[0]);
@@ -258,6 +273,7 @@ TEST_F(Serving, ATableOfAskingConnectionsLeavesTheNextInTheQueue) {
         ASSERT_EQ(serve_received(s, request, n, GROUP.bytes, nullptr, WALL, 0), SERVE_SEND);
     }
     int evict;
+    EXPECT_FALSE(serve_can_accept(1));
     EXPECT_EQ(serve_accept(1, &evict), -1);
     // A peer that takes nothing for SERVE_STALL_MS is closed; then there is room.
     EXPECT_EQ(serve_wait_ms(0), (int32_t)SERVE_STALL_MS);
@@ -304,9 +320,6 @@ TEST_F(Serving, PullTimeOutsAndItsFallback) {
         EXPECT_STREQ(fallback, "classic text");
         EXPECT_EQ(pull_state(), PULL_IDLE);
     }
-    PullCounts counts;
-    pull_counts(&counts);
-    EXPECT_EQ(counts.failed, 3u);
 }
 
 TEST_F(Serving, ANewPullOrACancelDropsTheRunningOneAndItsFallback) {
@@ -360,9 +373,6 @@ TEST(ServeChoice, OfferedWhenBeyondOneDatagramOrMoreThanAText) {
         EXPECT_EQ(serve_choice(&b, row.frame_text, row.limit_kb), row.choice) << row.what;
         bundle_free(&b);
     }
-    EXPECT_EQ(serve_offer_copies(3), 5u);
-    EXPECT_EQ(serve_offer_copies(1), 5u);
-    EXPECT_EQ(serve_offer_copies(8), 8u);
 }
 
 } // namespace

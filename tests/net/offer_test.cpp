@@ -188,4 +188,12 @@ TEST_F(Offers, PlainOfferInSealedModeAndSealedOfferInPlainModeAreNotTaken) {
     EXPECT_EQ(outcome, HEARD_SEALED);
 }
 
+TEST(OfferCopies, AtLeastFiveAsManyAsFramesWhenMore) {
+    const int32_t settings[] = {-1, 0, 1, 3, 5, 8, 16, 100};
+    const uint32_t copies[] = {5, 5, 5, 5, 5, 8, 16, 16};
+    for (size_t i = 0; i < sizeof settings / sizeof settings[0]; i++) {
+        EXPECT_EQ(offer_copies(settings[i]), copies[i]) << settings[i];
+    }
+}
+
 } // namespace

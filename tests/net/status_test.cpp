@@ -265,6 +265,26 @@ TEST_F(Status, AFullTableForgetsTheHostHeardLongestAgo) {
     EXPECT_NE(status_host_record(ip("10.2.0.7")), nullptr);
 }
 
+TEST_F(Status, AnOfferedCopyNamesItsKindAndPullsAreCounted) {
+    StatusTime now = at(1000, H12_04_10);
+    status_text_received(0x0701A8C0, &now); // 192.168.1.7
+    status_last_kind("画像 1920x1080");
+    EXPECT_EQ(tip(), "Tavlon - 受信 画像 1920x1080 12:04:10 192.168.1.7");
+    std::string shown = text(now);
+    EXPECT_NE(shown.find("最後のコピー  画像 1920x1080\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("TCPでの取り込み"), std::string::npos) << shown; // none yet
+    status_pull_done();
+    status_pull_done();
+    status_pull_failed("hash differs");
+    shown = text(now);
+    EXPECT_NE(shown.find("TCPでの取り込み  完了 2  失敗 1 (最後の失敗: hash differs)\n"),
+              std::string::npos)
+        << shown;
+    // A text in a datagram names no kind.
+    status_text_sent(&now);
+    EXPECT_EQ(tip(), "Tavlon - 送信 12:04:10");
+}
+
 TEST_F(Status, InterfacesCountsAndFailuresInTheText) {
     ReachInterface eth[2];
     memset(eth, 0, sizeof eth);
