@@ -102,7 +102,7 @@ FetchAction fetch_tick(const FetchGroup *group, uint32_t now_ms, const char **te
     if (waited == nullptr) {
         return FETCH_NONE;
     }
-    if (group->limit_kb <= 0 || group->kinds == 0) {
+    if (group->limit_kb <= 0 || group->kinds == 0 || strlen(waited) < FETCH_ASK_MIN_BYTES) {
         *text = waited;
         return FETCH_WRITE_TEXT;
     }

@@ -53,8 +53,12 @@ int fetch_classic(uint32_t source, uint16_t tag, const char *text, uint32_t now_
 int fetch_frame(uint32_t source, uint16_t tag, uint32_t now_ms);
 
 // A tick: the classic datagram that waited in vain for its frame or offer
-// is written (FETCH_WRITE_TEXT, *text set) or, with offers on, asked for by
-// its tag (FETCH_PULL). *source is its sender.
+// is written (FETCH_WRITE_TEXT, *text set) or, with offers on and a text of
+// at least FETCH_ASK_MIN_BYTES (a shorter one's copy cannot have been
+// offered: no character takes more than three times its CP932 bytes in
+// UTF-8, so its frame fit), asked for by its tag (FETCH_PULL). *source is
+// its sender.
+enum { FETCH_ASK_MIN_BYTES = (OFFER_FRAME_PAYLOAD_MAX - FRAME_PLAIN_OVERHEAD) / 3 };
 FetchAction fetch_tick(const FetchGroup *group, uint32_t now_ms, const char **text,
                        uint32_t *source);
 

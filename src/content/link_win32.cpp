@@ -266,13 +266,14 @@ void pull_connected_now() {
     }
 }
 
-// Reads what is there; 1 when the pull ended meanwhile.
+// Reads what is there: 1 when the pull ended meanwhile, 0 when bytes were
+// read, -1 when none are there yet.
 int pull_read() {
     int n = recv(puller, (char *)io, IO_SIZE, 0);
     if (n == SOCKET_ERROR) {
         int err = WSAGetLastError();
         if (err == WSAEWOULDBLOCK) {
-            return 0;
+            return -1;
         }
         end_pull(pull_closed());
         return 1;
@@ -303,18 +304,10 @@ void pull_event(int event, int error) {
     } else if (event == FD_READ) {
         pull_read();
     } else if (event == FD_CLOSE) {
-        // What is still queued comes first; then the end.
-        for (int i = 0; i < 1024 && puller != INVALID_SOCKET; i++) {
-            if (pull_read()) {
-                return;
-            }
-            u_long left = 0;
-            if (ioctlsocket(puller, FIONREAD, &left) != 0 || left == 0) {
-                break;
-            }
-        }
-        if (puller != INVALID_SOCKET) {
-            end_pull(pull_closed());
+        // What is still queued comes first; the end is the read that finds
+        // nothing more (under Wine the close may be told before the last
+        // bytes can be read: they come with an FD_READ of their own).
+        while (puller != INVALID_SOCKET && pull_read() == 0) {
         }
     }
 }

@@ -203,14 +203,14 @@ int64_t due_in(const Slot *s, uint32_t now_ms) {
 
 ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length,
                          int32_t limit_kb) {
+    (void)frame_text_length;
     if (limit_kb <= 0) {
         return SERVE_OFFERS_OFF;
     }
     const ContentPart *text = &bundle->part[CONTENT_TEXT];
-    bool whole = !bundle_has(bundle, CONTENT_TEXT) || frame_text_length >= text->size;
     bool fits = !bundle_has(bundle, CONTENT_TEXT) ||
                 (uint64_t)FRAME_PLAIN_OVERHEAD + text->size <= OFFER_FRAME_PAYLOAD_MAX;
-    if (!bundle_has(bundle, CONTENT_IMAGE) && !bundle_has(bundle, CONTENT_HTML) && whole && fits) {
+    if (!bundle_has(bundle, CONTENT_IMAGE) && !bundle_has(bundle, CONTENT_HTML) && fits) {
         return SERVE_AS_FRAME;
     }
     if (bundle_total(bundle) > (uint64_t)limit_kb * 1024u) {

@@ -45,8 +45,9 @@ enum ServeChoice {
 
 // The choice for `bundle` (its text UTF-8, whole) whose plain frame would
 // carry `frame_text_length` bytes of it (after the classic cut): an offer
-// when it holds an image or HTML, or its text does not go whole into a
-// plain frame of at most OFFER_FRAME_PAYLOAD_MAX bytes.
+// when it holds an image or HTML, or its whole text does not go into a
+// plain frame of at most OFFER_FRAME_PAYLOAD_MAX bytes. A shorter text goes
+// in its frame as before, cut as the classic datagram is cut.
 ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length, int32_t limit_kb);
 
 // The manifest of `bundle` for an offer: every present part with its size

@@ -148,9 +148,21 @@ TEST_F(Fetching, OffersNotFetchedLeaveTheClassicTextToBeWritten) {
     }
 }
 
+TEST_F(Fetching, AShortClassicWhoseFrameNeverCameIsWrittenAtOnce) {
+    FetchGroup g = group();
+    std::string shorter(FETCH_ASK_MIN_BYTES - 1, 'x');
+    ASSERT_EQ(fetch_classic(A, 20, shorter.c_str(), 0), PAIRING_WAIT);
+    const char *text;
+    uint32_t source;
+    ASSERT_EQ(fetch_tick(&g, PAIRING_WAIT_MS, &text, &source), FETCH_WRITE_TEXT);
+    EXPECT_EQ(std::string(text), shorter);
+    EXPECT_EQ(pull_state(), PULL_IDLE);
+}
+
 TEST_F(Fetching, ClassicWhoseOfferNeverCameIsAskedForByTag) {
     FetchGroup g = group();
-    ASSERT_EQ(fetch_classic(A, 21, "classic of 21", 0), PAIRING_WAIT);
+    std::string classic(FETCH_ASK_MIN_BYTES, 'c');
+    ASSERT_EQ(fetch_classic(A, 21, classic.c_str(), 0), PAIRING_WAIT);
     const char *text;
     uint32_t source;
     EXPECT_EQ(fetch_tick(&g, PAIRING_WAIT_MS - 1, &text, &source), FETCH_NONE);
@@ -168,7 +180,7 @@ TEST_F(Fetching, ClassicWhoseOfferNeverCameIsAskedForByTag) {
     EXPECT_EQ(pull_unreachable(), PULL_FAILED);
     const char *fallback = pull_take_fallback();
     ASSERT_NE(fallback, nullptr);
-    EXPECT_STREQ(fallback, "classic of 21");
+    EXPECT_EQ(std::string(fallback), classic);
 }
 
 TEST(FetchWords, NameTheKindAndSizeOfACopy) {

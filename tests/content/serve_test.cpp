@@ -353,7 +353,7 @@ TEST(ServeChoice, OfferedWhenBeyondOneDatagramOrMoreThanAText) {
         {"short text", 100, ~0u, ~0u, 100, 16384, SERVE_AS_FRAME},
         {"text filling 1,200 bytes", 1128, ~0u, ~0u, 1128, 16384, SERVE_AS_FRAME},
         {"one byte more", 1129, ~0u, ~0u, 1129, 16384, SERVE_AS_OFFER},
-        {"short text the classic cut", 900, ~0u, ~0u, 600, 16384, SERVE_AS_OFFER},
+        {"short text the classic cut", 900, ~0u, ~0u, 600, 16384, SERVE_AS_FRAME},
         {"image alone", ~0u, ~0u, 10, 0, 16384, SERVE_AS_OFFER},
         {"short text and HTML", 5, 40, ~0u, 5, 16384, SERVE_AS_OFFER},
         {"1 MB text", 1u << 20, ~0u, ~0u, 8000, 16384, SERVE_AS_OFFER},

@@ -347,16 +347,17 @@ class FramesTest(unittest.TestCase):
                 self.assertPastes(self.small, kept)
                 self.assertEqual(len(self.writes(self.log_since(self.small, mark))), 1)
 
-    def test_a_long_frame_reaches_a_receiver_whose_classic_buffer_is_small(self):
+    def test_a_long_text_reaches_a_receiver_whose_classic_buffer_is_small(self):
         text = "長いテキスト" * 200 + tag()  # 3,600 UTF-8 bytes, 2,400 CP932 bytes
         with self.peer.listen(PORT) as rec:
             self.copy(self.a, text)
             self.assertPastes(self.b, text)
-            # pc3's classic datagram of 2,444 bytes fails its buffer of 54; the
-            # frame is taken and cut to the 10 bytes' characters.
-            self.assertPastes(self.small, "長いテキス")
+            # pc3's classic datagram of 2,444 bytes fails its buffer of 54;
+            # the copy, too long for one unfragmented frame, is offered and
+            # pulled whole (NUM_ClpTextLen bounds datagrams, not pulls).
+            self.assertPastes(self.small, text)
             sent = self.heard(rec, self.a, 2)
-        self.assertEqual(frames.parse(sent[1]).text, text.encode("utf-8"))
+        self.assertEqual(sent[1][5], 3)  # an offer (kind 3), not a frame
         self.assertIn("l_recv_winsock: recvfrom errcode=10040", tp.read_log(self.small))
 
     # --- bad frames ------------------------------------------------------------
