@@ -219,6 +219,10 @@ ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length
     return SERVE_AS_OFFER;
 }
 
+uint32_t serve_offer_copies(int32_t repeats_setting) {
+    return offer_copies(repeats_setting);
+}
+
 int serve_manifest(const ContentBundle *bundle, uint16_t port, uint32_t width, uint32_t height,
                    Offer *out) {
     memset(out, 0, sizeof *out);

@@ -50,6 +50,10 @@ enum ServeChoice {
 // in its frame as before, cut as the classic datagram is cut.
 ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length, int32_t limit_kb);
 
+// Copies of each offer for a NUM_FrameRepeats value (net/offer.h's
+// offer_copies: as many as of a frame, at least 5).
+uint32_t serve_offer_copies(int32_t repeats_setting);
+
 // The manifest of `bundle` for an offer: every present part with its size
 // and SHA-256, the TCP `port`, the image's `width` x `height`. 0, or -1
 // when a hash could not be had.
