@@ -168,10 +168,15 @@ class BalanceTest(unittest.TestCase):
         log = tp.read_log(self.a)[mark:]
         # The busy paths were taken: receipts waited, changes were read on
         # a tick, sends failed and the transport reopened.
-        for line in ("ClipBoardRecvCallBackFunc: OpenClipboard failed",
-                     "retry_received_text: OpenClipboard succeeded", "sendto errcode=10050",
+        for line in ("ClipBoardRecvCallBackFunc: OpenClipboard failed", "sendto errcode=10050",
                      "open_winsock: called"):
             self.assertIn(line, log, "%s: not in the busy round's log" % line)
+        # A waiting receipt ends one of two ways, both of which give its
+        # block back: a later tick writes it, or a newer text takes its
+        # place (with a text every 9 ms that can be every one of them).
+        self.assertTrue("retry_received_text: OpenClipboard succeeded" in log
+                        or "a newer text came, the waiting one is given up" in log,
+                        "no waiting receipt ended in the busy round's log")
         self.assertGreaterEqual(log.count("クリップボードの内容が変更された: busy-"), COPIES)
 
     def test_frames_lost_round_leaves_the_balance_where_it_was(self):
