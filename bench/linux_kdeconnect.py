@@ -52,12 +52,6 @@ FLOOR_PORT = 24680
 WAIT_PER_COPY = 3.0
 
 
-def wakeups(pid):
-    with open("/proc/%d/status" % pid) as f:
-        fields = dict(line.split(":", 1) for line in f)
-    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-
-
 def rss_mb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -267,13 +261,14 @@ def main():
             idle_pids = {"Tavlon": tavlon[l1.name].pid, "KDE Connect": kde[0].pid(),
                          "floor": floors[f1.name].pid}
             time.sleep(1.0)
-            before = {n: (tavlon_pc.cpu_ms(p), wakeups(p)) for n, p in idle_pids.items()}
+            before = {n: (tavlon_pc.cpu_ms(p), tavlon_pc.main_thread_switches(p))
+                      for n, p in idle_pids.items()}
             t0 = time.monotonic()
             time.sleep(args.idle)
             span = time.monotonic() - t0
             print("idle over %.0f s (the sending PC's daemon):" % span)
             for n, p in idle_pids.items():
-                cpu, wake = tavlon_pc.cpu_ms(p), wakeups(p)
+                cpu, wake = tavlon_pc.cpu_ms(p), tavlon_pc.main_thread_switches(p)
                 print("  %-12s CPU %.1f ms, %d wake-ups, RSS %.1f MB"
                       % (n, cpu - before[n][0], wake - before[n][1], rss_mb(p)))
         finally:

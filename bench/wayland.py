@@ -35,12 +35,6 @@ WAIT_PER_COPY = 5.0
 TEXT_TYPE = "text/plain;charset=utf-8"
 
 
-def wakeups(pid):
-    with open("/proc/%d/status" % pid) as f:
-        fields = dict(line.split(":", 1) for line in f)
-    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-
-
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
@@ -114,9 +108,11 @@ def main():
 
         pid = procs[a.name].pid
         time.sleep(1.0)  # the hold-offs of the last copy run out
-        cpu0, wake0, t0 = tavlon_pc.cpu_ms(pid), wakeups(pid), time.monotonic()
+        cpu0, wake0, t0 = (tavlon_pc.cpu_ms(pid), tavlon_pc.main_thread_switches(pid),
+                           time.monotonic())
         time.sleep(args.idle)
-        cpu1, wake1, t1 = tavlon_pc.cpu_ms(pid), wakeups(pid), time.monotonic()
+        cpu1, wake1, t1 = (tavlon_pc.cpu_ms(pid), tavlon_pc.main_thread_switches(pid),
+                           time.monotonic())
         print("idle tavlon on Wayland over %.0f s: CPU %.1f ms (%.4f %% of one CPU), "
               "%d wake-ups" % (t1 - t0, cpu1 - cpu0, (cpu1 - cpu0) / ((t1 - t0) * 10),
                                wake1 - wake0))

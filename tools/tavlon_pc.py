@@ -435,6 +435,14 @@ def wakeups(pid):
     return _sum_over_threads(pid, "status", _voluntary_switches)
 
 
+def main_thread_switches(pid):
+    """Context switches of a process's main thread so far, voluntary and
+    not (the Linux programs' figure: one thread, one event loop)."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+
+
 def cpu_ns(pid):
     """CPU time of all threads of a process so far, in ns (schedstat: finer
     than the clock ticks of cpu_ms), or None once it is gone."""
