@@ -275,7 +275,11 @@ int whole_utf8(const wchar_t *wide, uint32_t units, ContentBundle *bundle) {
 // it is to go as before offers (the served copy is forgotten then: the
 // sender serves only its newest copy).
 int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_length) {
-    ServeChoice choice = serve_choice_by_settings(bundle, frame_text_length);
+    ServeChoice choice = serve_choice(bundle, frame_text_length, NUM_ContentLimitKB);
+    // Offers ride on frames: a classic-only wire stays classic.
+    if (choice == SERVE_AS_OFFER && NUM_SendFrames == 0 && NUM_Sealed == 0) {
+        choice = SERVE_OFFERS_OFF;
+    }
     if (choice != SERVE_AS_OFFER) {
         serve_clear();
         if (choice == SERVE_BEYOND_LIMIT) {

@@ -13,7 +13,6 @@
 
 #include "content/request.h"
 #include "content/stream.h"
-#include "config/settings.h"
 #include "diag/debug_log.h"
 
 namespace {
@@ -218,13 +217,6 @@ ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length
         return SERVE_BEYOND_LIMIT;
     }
     return SERVE_AS_OFFER;
-}
-
-ServeChoice serve_choice_by_settings(const ContentBundle *bundle, uint32_t frame_text_length) {
-    ServeChoice choice = serve_choice(bundle, frame_text_length, NUM_ContentLimitKB);
-    if (choice == SERVE_AS_OFFER && NUM_SendFrames == 0 && NUM_Sealed == 0)
-        choice = SERVE_OFFERS_OFF;
-    return choice;
 }
 
 uint32_t serve_offer_copies(int32_t repeats_setting) {

@@ -50,11 +50,6 @@ enum ServeChoice {
 // in its frame as before, cut as the classic datagram is cut.
 ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length, int32_t limit_kb);
 
-// serve_choice with this PC's settings: the limit NUM_ContentLimitKB, and
-// offers only where frames go (NUM_SendFrames, or sealed mode), since an
-// offer is a frame: a classic-only wire stays classic.
-ServeChoice serve_choice_by_settings(const ContentBundle *bundle, uint32_t frame_text_length);
-
 // Copies of each offer for a NUM_FrameRepeats value (net/offer.h's
 // offer_copies: as many as of a frame, at least 5).
 uint32_t serve_offer_copies(int32_t repeats_setting);
