@@ -43,10 +43,10 @@ def packet(text, passphrase=b"Tavlon"):
     return field + bytes([n & 0xFF, n >> 8]) + b"\0\0" + b"\0\0\0\0" + text + b"\0\0\0\0"
 
 
-def need_programs():
+def need_programs(tools=("sway", "wl-copy", "wl-paste", "setpriv")):
     if not os.access(tl.program(), os.X_OK):
         raise unittest.SkipTest("no %s (cmake --build --preset linux)" % tl.program())
-    for tool in ("sway", "wl-copy", "wl-paste", "setpriv"):
+    for tool in tools:
         if not any(os.access(os.path.join(d, tool), os.X_OK)
                    for d in os.environ.get("PATH", "/usr/bin:/bin").split(":")):
             raise unittest.SkipTest("no %s (scripts/setup.sh installs it)" % tool)
@@ -89,19 +89,24 @@ class WaylandCase(unittest.TestCase):
                          % (session.pc.name, tl.read_log(session.pc)[-3000:]))
 
 
-class WaylandWindowsX11Test(WaylandCase):
-    """pc1: sway and the Linux program on Wayland; pc2: Tavlon.exe; pc3: the
-    Linux program on its X display. Default settings (frames on)."""
+class WindowsX11Case(WaylandCase):
+    """pc1: a Wayland session (`make_session`) and the Linux program in it;
+    pc2: Tavlon.exe; pc3: the Linux program on its X display. Default
+    settings (frames on)."""
+
+    make_session = wayland.Session
+    tools = ("sway", "wl-copy", "wl-paste", "setpriv")
 
     @classmethod
     def setUpClass(cls):
-        need_programs()
+        need_programs(cls.tools)
         if not os.path.isfile(os.path.join(BUILD, "Tavlon.exe")):
             raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
         cls.lab = Lab(pcs=3, build=BUILD, warm=False)
         cls.addClassCleanup(cls.lab.close)
         cls.wl, cls.win, cls.x = cls.lab.pcs
-        cls.session = wayland.Session(cls.wl).start()
+        cls.session = cls.make_session(cls.wl).start()
+        cls.addClassCleanup(cls.session.close)
         started = {}
         t = threading.Thread(target=lambda: started.update(win=tp.start_tavlon(cls.win, BUILD)))
         t.start()
@@ -110,6 +115,10 @@ class WaylandWindowsX11Test(WaylandCase):
         t.join()
         if "win" not in started:
             raise RuntimeError("Tavlon.exe did not start on %s" % cls.win.name)
+
+
+class WaylandWindowsX11Test(WindowsX11Case):
+    """sway on the Wayland PC."""
 
     def test_status_names_the_wayland_backend_and_no_x_is_needed(self):
         r = tl.run(self.wl, ["--status"], session=self.session)

@@ -12,6 +12,7 @@ labs) and is made only where it is missing.
 
 import os
 import pwd
+import select
 import shutil
 import subprocess
 import threading
@@ -132,6 +133,12 @@ class Session:
                 self.pc.kill(p)
             p.wait(10)
 
+    def close(self):
+        """Ends the copier and the compositor."""
+        self.end_copier()
+        if self.proc is not None and self.proc.poll() is None:
+            self.kill()
+
     def paste_bytes(self, mime=None):
         r = self.run(["wl-paste", "-n"] + (["--type", mime] if mime else []))
         if r.returncode != 0:
@@ -145,3 +152,119 @@ class Session:
     def types(self):
         r = self.run(["wl-paste", "--list-types"])
         return r.stdout.decode().split() if r.returncode == 0 else []
+
+
+def compositor_program():
+    """The tests' stand-in compositor (tests/wayland), built beside the Linux
+    program."""
+    source = os.environ.get("TAVLON_SOURCE") or os.path.dirname(
+        os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    build = os.environ.get("TAVLON_LINUX_BUILD") or os.path.join(source, "build", "linux")
+    return os.path.join(build, "data_control_compositor")
+
+
+class StandIn(Session):
+    """The tests' own compositor on `pc` in place of sway, offering the
+    data-control protocols `protocols` names, in that order ("ext", "wlr 1",
+    "wlr 2"). The user's programs are played through its commands: copy()
+    as a program that copies, paste_bytes() as one that pastes, sets() the
+    clipboard and primary selections clients set so far."""
+
+    def __init__(self, pc, protocols=("ext",)):
+        super().__init__(pc)
+        self.protocols = list(protocols)
+        self._lock = threading.Lock()
+        self._buffer = b""
+
+    def start(self, timeout=20):
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+        os.makedirs(self.run_dir, mode=0o700, exist_ok=True)
+        os.chmod(self.run_dir, 0o700)
+        give_to_user(self.run_dir)
+        argv = [compositor_program(), "--socket", SOCKET_NAME]
+        for protocol in self.protocols:
+            argv += ["--" + protocol.split()[0]] + protocol.split()[1:]
+        env = dict(self.env())
+        del env["WAYLAND_DISPLAY"]
+        # Its notes of each selection go to the PC's logs.
+        with open(os.path.join(self.pc.dir, "logs", "data_control_compositor.log"), "ab") as log:
+            self.proc = self.pc.start(as_user(argv, env), stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=log, _warm=False)
+        if self._answer(timeout) != "ready":
+            raise LabError("%s: the stand-in compositor did not start (exit %s); see %s/logs"
+                           % (self.pc.name, self.proc.poll(), self.pc.dir))
+        return self
+
+    def _answer(self, timeout):
+        """The next line it writes (read unbuffered: select sees it all)."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise LabError("%s: the stand-in compositor did not answer" % self.pc.name)
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise LabError("%s: the stand-in compositor ended (exit %s)"
+                               % (self.pc.name, self.proc.poll()))
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return line.decode()
+
+    def command(self, line, timeout=10):
+        """One command, its one line of answer."""
+        with self._lock:
+            self.proc.stdin.write(line.encode() + b"\n")
+            self.proc.stdin.flush()
+            return self._answer(timeout)
+
+    @staticmethod
+    def _selection(primary):
+        return "primary" if primary else "clipboard"
+
+    def copy(self, data, mime=None, primary=False, types=None):
+        """A user's program copies `data` (str as UTF-8, or bytes) as `mime`
+        (text/plain;charset=utf-8 by default), or every type of `types`
+        ({type: bytes})."""
+        if types is None:
+            data = data.encode("utf-8") if isinstance(data, str) else bytes(data)
+            types = {mime or "text/plain;charset=utf-8": data}
+        words = ["copy", self._selection(primary)]
+        for mime_type, value in types.items():
+            words += [mime_type, bytes(value).hex()]
+        if self.command(" ".join(words)) != "ok":
+            raise LabError("%s: the stand-in compositor refused the copy" % self.pc.name)
+
+    def paste_bytes(self, mime=None, primary=False):
+        answer = self.command("paste %s %s" % (self._selection(primary),
+                                               mime or "text/plain;charset=utf-8"))
+        if not answer.startswith("data"):
+            raise NoClipboardText("%s: %s" % (self.pc.name, answer))
+        return bytes.fromhex(answer[5:])
+
+    def paste_text(self, primary=False):
+        return self.paste_bytes(primary=primary).decode("utf-8", errors="replace")
+
+    def types(self, primary=False):
+        answer = self.command("types " + self._selection(primary))
+        return answer.split()[1:] if answer.startswith("types") else []
+
+    def sets(self):
+        """(clipboard, primary): how often clients set each selection."""
+        answer = self.command("sets").split()
+        return int(answer[1]), int(answer[2])
+
+    def finish(self):
+        """Tells every data-control device its seat is gone."""
+        self.command("finish")
+
+    def end_copier(self):
+        pass
+
+    def close(self):
+        """Ends the compositor as a session's end would (its input closed)."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        if self.proc is not None:
+            self.proc.stdout.close()
