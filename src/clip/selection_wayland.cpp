@@ -305,8 +305,8 @@ void read_ready() {
 
 // ---- the registry -----------------------------------------------------------
 
-// wlroots' protocol where offered (the one the LAN tests speak), the
-// standard one where it is the only one.
+// wlroots' protocol where offered, the standard one where it is the only
+// one (the choice README tells users), whichever the registry names first.
 void registry_global(void *, wl_registry *, uint32_t name, const char *interface,
                      uint32_t version) {
     if (strcmp(interface, wl_seat_interface.name) == 0 && seat == nullptr) {

@@ -103,6 +103,40 @@ class ExtWindowsX11Test(test_wayland.WindowsX11Case):
         self.assertEqual(wait_for(lambda: self.x.paste_text() == again and again, 10), again,
                          tl.read_log(self.wl)[-2000:])
 
+    def test_a_1_mb_text_and_a_picture_cross_both_ways_one_pull_each(self):
+        import xsel
+        from test_linux_content import big_text, picture, wait_kind
+        pulled = "ClipBoardRecvCallBackFunc: pulled"
+        cases = [
+            # name, type on Wayland, X target, bytes (more than a pipe holds)
+            ("1 MB text", "text/plain;charset=utf-8", "UTF8_STRING",
+             big_text(1 << 20).replace(b"\r\n", b"\n")),
+            ("picture", "image/png", "image/png", picture(600, 600, noise=True)),
+        ]
+        for name, mime, target, data in cases:
+            with self.subTest(name, direction="wayland to x11"):
+                self.settle()
+                before = tl.read_log(self.x).count(pulled)
+                self.session.copy(data, mime=mime)
+                got = wait_kind(self.x, target, data, timeout=30)
+                self.mark()
+                self.assertTrue(got == data, "%s: %s\n%s" % (
+                    target, None if got is None else len(got), tl.read_log(self.wl)[-1500:]))
+                time.sleep(0.4)
+                self.assertEqual(tl.read_log(self.x).count(pulled) - before, 1)
+            with self.subTest(name, direction="x11 to wayland"):
+                self.settle()
+                before = tl.read_log(self.wl).count(pulled)
+                owner = xsel.ContentOwner(self.x.display, {target: data})
+                try:
+                    got = wait_for(lambda: self.session.paste_bytes(mime) == data, 30)
+                    self.mark()
+                    self.assertTrue(got, tl.read_log(self.wl)[-1500:])
+                finally:
+                    owner.close()
+                time.sleep(0.4)
+                self.assertEqual(tl.read_log(self.wl).count(pulled) - before, 1)
+
     def test_a_secret_copy_stays_home_and_a_selection_is_no_copy(self):
         cases = [
             # name, types beside the text (None: the text alone), primary, sent
