@@ -39,6 +39,7 @@
 #include "shell/ticker.h"
 #include "shell/tray.h"
 #include "clip/exchange.h"
+#include "clip/picture_worker.h"
 #include "content/link_win32.h"
 #include "config/settings.h"
 #include "diag/balance.h"
@@ -281,6 +282,9 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         return 0;
     case WM_SEAL_KEY:
         seal_worker_event(wParam, lParam);
+        return 0;
+    case WM_PICTURE_DONE:
+        picture_worker_event(wParam, lParam);
         return 0;
     case WM_DPICHANGED:
         // The pane went to a monitor of another DPI. Its rectangle stays in

@@ -528,12 +528,6 @@ void read_tick() {
 
 // ---- receiving content -------------------------------------------------------
 
-enum : uint64_t {
-    // A picture whose header claims more pixels than this is not written:
-    // a program that pastes it would have to decode that much.
-    PICTURE_PIXELS_MAX = (uint64_t)1 << 26,
-};
-
 FetchGroup fetch_group() {
     FetchGroup group;
     group.passphrase = passphrase;
@@ -557,8 +551,7 @@ void write_pulled(uint32_t source) {
     if (bundle_has(&copy, CONTENT_IMAGE)) {
         uint32_t w = 0, h = 0;
         const ContentPart &png = copy.part[CONTENT_IMAGE];
-        if (image_png_size(png.data, png.size, &w, &h) != 0 ||
-            (uint64_t)w * h > PICTURE_PIXELS_MAX) {
+        if (!image_png_writable(png.data, png.size, &w, &h)) {
             debug_log("ClipBoardRecvCallBackFunc: 画像のヘッダーが不正か大きすぎる (%ux%u), "
                       "書き込まない\n",
                       (unsigned)w, (unsigned)h);

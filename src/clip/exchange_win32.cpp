@@ -32,6 +32,16 @@
 //   CF_TEXT from it, which the echo's notification then shows), a classic
 //   datagram with a pairing tag only on the next tick and only when its
 //   frame has not come.
+// - HTML and pictures (offers on): a change's "HTML Format" and its picture
+//   ("PNG" as it is, else CF_DIBV5 or CF_DIB) are read while the clipboard
+//   is open, beside its text. A DIB is made a PNG on a worker
+//   (clip/picture_worker.h) and the copy, classic datagram included, goes
+//   only when it comes back; any change read or copy received meanwhile is
+//   newer and outdates it. A copy without any text goes as an offer alone.
+// - A pulled copy with HTML or a picture is one write of every kind
+//   (clip/kinds.h); its picture is judged by its header first and decoded to
+//   a CF_DIB on a worker, and any copy taken meanwhile drops it. While the
+//   clipboard is busy the copy waits as a text does, as one ReceivedCopy.
 //
 // - The tick timer sleeps while nothing counts. Every load of send_holdoff
 //   or notify_hold, and every wait for a busy clipboard, is followed by
@@ -51,7 +61,10 @@
 #include "shell/ticker.h"
 #include "shell/tray.h"
 #include "clip/fetch.h"
+#include "clip/image.h"
+#include "clip/kinds.h"
 #include "clip/pairing.h"
+#include "clip/picture_worker.h"
 #include "clip/retry.h"
 #include "clip/secret.h"
 #include "clip/unicode.h"
@@ -187,6 +200,49 @@ void os_free_text(char *text) {
     }
 }
 
+// A received copy of several kinds on its way to the clipboard: its parts
+// and the CF_DIB made of its picture (null: none). In the busy clipboard's
+// wait it stands as a block of format COPY_FORMAT (no clipboard format is
+// 0); `copy_in_wait` tells it from a global block when the wait hands it
+// back without its format.
+struct ReceivedCopy {
+    ContentBundle bundle;
+    unsigned char *dib;
+    uint32_t dib_size;
+    uint32_t from; // the sender, for the status
+};
+const UINT COPY_FORMAT = 0;
+ReceivedCopy *copy_in_wait;
+
+ReceivedCopy *new_received_copy() {
+    ReceivedCopy *copy = (ReceivedCopy *)calloc(1, sizeof(ReceivedCopy));
+    if (copy != nullptr) {
+        balance_take(BALANCE_HEAP);
+    }
+    return copy;
+}
+
+void free_received_copy(void *context) {
+    ReceivedCopy *copy = (ReceivedCopy *)context;
+    if (copy == nullptr) {
+        return;
+    }
+    bundle_free(&copy->bundle);
+    free(copy->dib);
+    free(copy);
+    balance_give(BALANCE_HEAP);
+}
+
+// Frees a block the busy clipboard's wait handed back.
+void free_received(RetryBlock block) {
+    if (block != nullptr && block == (RetryBlock)copy_in_wait) {
+        free_received_copy(copy_in_wait);
+        copy_in_wait = nullptr;
+    } else if (block != nullptr) {
+        os_global_free((HGLOBAL)block);
+    }
+}
+
 // The byte bound of every copy into clip_text: NUM_ClpTextLen as an unsigned
 // count, and never more than the buffer holds.
 uint32_t copy_bound() {
@@ -270,6 +326,22 @@ int whole_utf8(const wchar_t *wide, uint32_t units, ContentBundle *bundle) {
     return bundle_adopt(bundle, CONTENT_TEXT, utf8, (uint32_t)n);
 }
 
+// 1 while a copy's HTML and picture may be offered: offers ride on frames,
+// so a classic-only wire stays classic.
+int offers_on() {
+    return NUM_ContentLimitKB > 0 && (NUM_SendFrames != 0 || NUM_Sealed != 0);
+}
+
+// The width and height a bundle's picture claims (0 x 0 without one).
+void picture_size(const ContentBundle *bundle, uint32_t *width, uint32_t *height) {
+    *width = *height = 0;
+    if (bundle_has(bundle, CONTENT_IMAGE) &&
+        image_png_size(bundle->part[CONTENT_IMAGE].data, bundle->part[CONTENT_IMAGE].size, width,
+                       height) != 0) {
+        *width = *height = 0;
+    }
+}
+
 // Offers the copy in `bundle` (moved into the served copy) whose classic
 // datagram carries `text` (null: none). 1 when it went as an offer; 0 when
 // it is to go as before offers (the served copy is forgotten then: the
@@ -290,10 +362,12 @@ int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_le
         return 0;
     }
     Offer manifest;
+    uint32_t width, height;
+    picture_size(bundle, &width, &height);
     char words[FETCH_WORDS_SIZE];
-    fetch_kind_words(bundle, 0, 0, words);
-    if (serve_manifest(bundle, (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu), 0, 0, &manifest) !=
-        0) {
+    fetch_kind_words(bundle, width, height, words);
+    if (serve_manifest(bundle, (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu), width, height,
+                       &manifest) != 0) {
         debug_log("offer: no manifest, sent as before\n");
         serve_clear();
         bundle_free(bundle);
@@ -311,20 +385,143 @@ int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_le
     return 1;
 }
 
+// Sends a copy whose classic datagram carries `text` (null: the copy has
+// none) and whose frame would carry `utf8`: offered with every part of
+// `bundle` (freed or moved), or else as before offers. 1 when something was
+// handed to the transport, 0 when the copy had nothing to send that way.
+int finish_send(const char *text, const char *utf8, uint32_t utf8_length, ContentBundle *bundle) {
+    int has_part = 0;
+    for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++) {
+        has_part = has_part || bundle_has(bundle, kind);
+    }
+    if (has_part && offer_change(text, bundle, utf8_length)) {
+        return 1;
+    }
+    bundle_free(bundle);
+    serve_clear();
+    if (text == nullptr) {
+        debug_log("clip_board_changed: a copy without a text is sent only as an offer, not "
+                  "sent\n");
+        return 0;
+    }
+    observe("update_clip_board");
+    update_clip_board_frames(text, utf8, utf8_length);
+    return 1;
+}
+
+// A copy whose picture is being made into a PNG, waiting to be sent: its
+// classic text (null: none), its frame's text and its other parts.
+struct PendingSend {
+    char *text;
+    char *utf8;
+    uint32_t utf8_length;
+    ContentBundle bundle;
+};
+
+void free_pending_send(void *context) {
+    PendingSend *send = (PendingSend *)context;
+    if (send == nullptr) {
+        return;
+    }
+    free(send->text);
+    free(send->utf8);
+    bundle_free(&send->bundle);
+    free(send);
+    balance_give(BALANCE_HEAP);
+}
+
+// The copy's picture is a PNG now (or could not be made one): the copy goes
+// as it would have gone at once, with the sent icon. A copy outdated
+// meanwhile (a newer change, a received copy written) is not sent.
+void picture_encoded(PictureJob *job) {
+    PendingSend *send = (PendingSend *)job->context;
+    if (job->dropped) {
+        debug_log("clip_board_changed: a newer copy came while the picture was made into a PNG: "
+                  "not sent\n");
+    } else {
+        if (job->output != nullptr) {
+            debug_log("clip_board_changed: picture of %lu bytes made into a PNG of %lu bytes\n",
+                      (unsigned long)job->input_size, (unsigned long)job->output_size);
+            bundle_adopt(&send->bundle, CONTENT_IMAGE, job->output, job->output_size);
+            job->output = nullptr;
+        } else {
+            debug_log("clip_board_changed: the picture could not be made into a PNG, the copy "
+                      "goes without it\n");
+        }
+        if (finish_send(send->text, send->utf8, send->utf8_length, &send->bundle)) {
+            notify_hold = (uint32_t)NUM_IconNotifTime;
+            tray_set_icon(IDI_SENT);
+            ticker_wake();
+        }
+    }
+    free_pending_send(send);
+    picture_job_free(job);
+}
+
+char *copy_of(const char *bytes, size_t length) {
+    char *copy = (char *)malloc(length + 1);
+    if (copy != nullptr) {
+        memcpy(copy, bytes, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+// Hands the copy to a worker that makes `dib` (taken) a PNG; the copy is
+// sent when it is done (picture_encoded). 0, or -1 when it could not be
+// handed over (`dib` is freed then, the bundle still the caller's).
+int send_after_encoding(const char *text, const char *utf8, uint32_t utf8_length,
+                        ContentBundle *bundle, unsigned char *dib, uint32_t dib_size) {
+    PictureJob *job = picture_job_new();
+    PendingSend *send = (PendingSend *)calloc(1, sizeof(PendingSend));
+    if (send != nullptr) {
+        balance_take(BALANCE_HEAP);
+        send->text = text != nullptr ? copy_of(text, strlen(text)) : nullptr;
+        send->utf8 = utf8 != nullptr ? copy_of(utf8, utf8_length) : nullptr;
+        send->utf8_length = utf8_length;
+    }
+    if (job == nullptr || send == nullptr || (text != nullptr && send->text == nullptr) ||
+        (utf8 != nullptr && send->utf8 == nullptr)) {
+        free(dib);
+        free_pending_send(send);
+        picture_job_free(job);
+        return -1;
+    }
+    bundle_move(&send->bundle, bundle);
+    job->work = PICTURE_TO_PNG;
+    job->input = dib;
+    job->input_size = dib_size;
+    job->done = picture_encoded;
+    job->discard = free_pending_send;
+    job->context = send;
+    if (picture_work_start(job) != 0) {
+        bundle_move(bundle, &send->bundle);
+        free_pending_send(send);
+        picture_job_free(job); // frees `dib`
+        return -1;
+    }
+    return 0;
+}
+
 // Sends the change whose CF_TEXT held `ansi_bytes` bytes and whose classic
-// datagram carries clip_text: with frames on, the clipboard (still open) is
-// asked for CF_UNICODETEXT, bounded by its block like CF_TEXT, and its text
-// goes in the frame, or, when it does not go whole into one unfragmented
-// datagram, whole in an offer. Without Unicode text the classic datagram
-// goes alone.
-void send_change(size_t ansi_bytes) {
-    const char *text = clip_text != nullptr ? clip_text : "";
+// datagram carries `text` (clip_text; null for a copy without a text): with
+// frames on, the clipboard (still open) is asked for CF_UNICODETEXT,
+// bounded by its block like CF_TEXT, and its text goes in the frame, or,
+// when it does not go whole into one unfragmented datagram, whole in an
+// offer. With offers on, the copy's HTML and picture are read too and
+// offered beside it; a picture held only as a DIB is made a PNG on a worker
+// first, and the copy goes once that is done. Without Unicode text the
+// classic datagram goes alone. 1 when something was handed to the
+// transport now, 0 when not (nothing to send, or it waits for its PNG).
+int send_change(const char *text, size_t ansi_bytes) {
     const char *utf8 = nullptr;
     uint32_t utf8_length = 0;
     ContentBundle bundle = {};
+    int more = offers_on() && kinds_open_clipboard_has_more();
     // Sealed mode sends the UTF-8 form alone, whatever NUM_SendFrames says.
-    HANDLE data =
-        NUM_SendFrames != 0 || NUM_Sealed != 0 ? os_get_clipboard_data(CF_UNICODETEXT) : nullptr;
+    HANDLE data = text != nullptr && (NUM_SendFrames != 0 || NUM_Sealed != 0)
+                      ? os_get_clipboard_data(CF_UNICODETEXT)
+                      : nullptr;
     const wchar_t *wide = data != nullptr ? (const wchar_t *)os_global_lock(data) : nullptr;
     if (wide != nullptr) {
         uint32_t units = (uint32_t)wcsnlen(wide, GlobalSize(data) / sizeof(wchar_t));
@@ -335,29 +532,80 @@ void send_change(size_t ansi_bytes) {
             debug_log("clip_board_changed: no UTF-8 form of %lu units\n", (unsigned long)units);
             utf8 = nullptr;
         }
-        if (utf8 != nullptr && NUM_ContentLimitKB > 0 && whole_utf8(wide, units, &bundle) != 0) {
+        // With more kinds the whole text comes with them below.
+        if (utf8 != nullptr && NUM_ContentLimitKB > 0 && !more &&
+            whole_utf8(wide, units, &bundle) != 0) {
             debug_log("clip_board_changed: no whole UTF-8 form of %lu units\n",
                       (unsigned long)units);
         }
         os_global_unlock(data);
     }
-    if (bundle_has(&bundle, CONTENT_TEXT) && offer_change(text, &bundle, utf8_length)) {
-        return;
+    // Whatever this copy holds, it is newer than a picture still being made
+    // into a PNG for the copy before.
+    picture_work_drop(PICTURE_TO_PNG);
+    unsigned char *dib = nullptr;
+    uint32_t dib_size = 0;
+    if (more && kinds_read_open_clipboard(&bundle, &dib, &dib_size) != 0) {
+        debug_log("clip_board_changed: no memory for the copy's HTML and picture\n");
     }
-    bundle_free(&bundle);
-    serve_clear();
-    observe("update_clip_board");
-    update_clip_board_frames(text, utf8, utf8_length);
+    if (dib != nullptr) {
+        if (send_after_encoding(text, utf8, utf8_length, &bundle, dib, dib_size) == 0) {
+            return 0;
+        }
+        debug_log("clip_board_changed: no worker for the picture, the copy goes without it\n");
+    }
+    return finish_send(text, utf8, utf8_length, &bundle);
 }
 
-// A received text still waiting for a busy clipboard is older than a local
-// change that is being sent to the other PCs: it is given up.
+// A received copy still waiting for a busy clipboard, or a received picture
+// still being decoded, is older than a local change that is being sent to
+// the other PCs: it is given up.
 void give_up_outdated_text() {
-    HGLOBAL outdated = (HGLOBAL)recv_wait_outdated_by_send();
+    RetryBlock outdated = recv_wait_outdated_by_send();
     if (outdated != nullptr) {
         debug_log("clip_board_changed: a newer change is sent, the waiting received text is "
                   "given up\n");
-        os_global_free(outdated);
+        free_received(outdated);
+    }
+    if (picture_work_pending(PICTURE_TO_DIB)) {
+        debug_log("clip_board_changed: a newer change is sent, the received picture is not "
+                  "written\n");
+        picture_work_drop(PICTURE_TO_DIB);
+    }
+}
+
+// 1 when the change read now may leave this PC; else why not is logged.
+// Read with the clipboard open (its secret mark).
+int change_may_leave() {
+    SecretMark mark = SECRET_NONE;
+    if (reading_joined_text) {
+        debug_log("clip_board_changed: the text on the clipboard at start-up is shown, "
+                  "not sent\n");
+        return 0;
+    }
+    if (send_holdoff != 0) {
+        debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
+        return 0;
+    }
+    if (!secret_may_send(mark = clipboard_secret_mark(), NUM_SendSecrets)) {
+        // Shown, not sent, and no sent icon: nothing left this PC.
+        debug_log("秘密の印があるので送信しない: %s\n", secret_mark_name(mark));
+        return 0;
+    }
+    return 1;
+}
+
+// Sends the change outside the hold-off, then loads it. Dropped before the
+// send: the send's message box (if the transport cannot open) may let a
+// newer text in. The sent icon means a send was attempted, whatever the
+// transport made of it.
+void send_if_allowed(const char *text, size_t ansi_bytes) {
+    if (change_may_leave()) {
+        give_up_outdated_text();
+        if (send_change(text, ansi_bytes)) {
+            notify_hold = (uint32_t)NUM_IconNotifTime;
+            tray_set_icon(IDI_SENT);
+        }
     }
 }
 
@@ -365,8 +613,10 @@ void give_up_outdated_text() {
 // it and sends it outside the hold-off. The clipboard stays open from the
 // first step to the last, across the broadcast, and is closed on every path.
 // CF_TEXT written by another program need not end within its block, so the
-// text is bounded by the block's size. 0 when the clipboard could not be
-// opened (nothing was read), else 1.
+// text is bounded by the block's size. A copy without any text (a picture)
+// goes only as an offer, and only with offers on; clip_text keeps the text
+// before it. 0 when the clipboard could not be opened (nothing was read),
+// else 1.
 int read_change(HWND hwnd) {
     int opened = os_open_clipboard(hwnd);
     if (opened) {
@@ -382,31 +632,19 @@ int read_change(HWND hwnd) {
                 clip_text[n] = '\0';
                 clip_text[bound] = '\0';
             }
-            SecretMark mark = SECRET_NONE;
-            if (reading_joined_text) {
-                debug_log("clip_board_changed: the text on the clipboard at start-up is shown, "
-                          "not sent\n");
-            } else if (send_holdoff != 0) {
-                debug_log("送信待ち時間中 残り=%u\n", (unsigned)send_holdoff);
-            } else if (!secret_may_send(mark = clipboard_secret_mark(), NUM_SendSecrets)) {
-                // Shown, not sent, and no sent icon: nothing left this PC.
-                debug_log("秘密の印があるので送信しない: %s\n", secret_mark_name(mark));
-            } else {
-                // Dropped before the send: the send's message box (if the
-                // transport cannot open) may let a newer text in.
-                give_up_outdated_text();
-                // The sent icon means a send was attempted, whatever the
-                // transport made of it.
-                send_change(length);
-                notify_hold = (uint32_t)NUM_IconNotifTime;
-                tray_set_icon(IDI_SENT);
-            }
+            send_if_allowed(clip_text != nullptr ? clip_text : "", length);
             os_global_unlock(data);
             send_holdoff = (uint32_t)NUM_DontSendTime;
             ticker_wake();
             if (clip_text != nullptr) {
                 repaint(hwnd);
             }
+        } else if (data == nullptr && !IsClipboardFormatAvailable(CF_TEXT) && offers_on() &&
+                   kinds_open_clipboard_has_more()) {
+            debug_log("クリップボードの内容が変更された: (テキストなし)\n");
+            send_if_allowed(nullptr, 0);
+            send_holdoff = (uint32_t)NUM_DontSendTime;
+            ticker_wake();
         }
     }
     if (opened) {
@@ -421,6 +659,22 @@ int read_change(HWND hwnd) {
 // the received icon. The block is Windows' after a successful
 // SetClipboardData and freed here on every failure.
 void write_opened_clipboard(UINT format, HGLOBAL block) {
+    if (format == COPY_FORMAT) {
+        // Every kind in one write; kinds_write_open_clipboard empties first.
+        ReceivedCopy *copy = (ReceivedCopy *)block;
+        if (copy == copy_in_wait) {
+            copy_in_wait = nullptr;
+        }
+        if (kinds_write_open_clipboard(&copy->bundle, copy->dib, copy->dib_size) != 0) {
+            debug_log("ClipBoardRecvCallBackFunc: the copy could not be written whole\n");
+        }
+        free_received_copy(copy);
+        os_close_clipboard();
+        notify_hold = (uint32_t)NUM_IconNotifTime;
+        tray_set_icon(IDI_RECEIVED);
+        ticker_wake();
+        return;
+    }
     if (!os_empty_clipboard()) {
         debug_log("ClipBoardRecvCallBackFunc: EmptyClipboard failed\n");
         os_global_free(block);
@@ -442,10 +696,16 @@ void write_opened_clipboard(UINT format, HGLOBAL block) {
 // it is freed whatever becomes of this one. When the clipboard is busy, the
 // block waits for the following ticks (retry_received_text).
 void put_received(UINT format, HGLOBAL block) {
-    HGLOBAL older = (HGLOBAL)recv_wait_drop();
+    RetryBlock older = recv_wait_drop();
     if (older != nullptr) {
         debug_log("ClipBoardRecvCallBackFunc: a newer text came, the waiting one is given up\n");
-        os_global_free(older);
+        free_received(older);
+    }
+    // A local picture still being made into a PNG is older than this copy:
+    // sent after it, it would put the other PCs out of step with this one.
+    if (picture_work_pending(PICTURE_TO_PNG)) {
+        debug_log("ClipBoardRecvCallBackFunc: a copy came, the local picture is not sent\n");
+        picture_work_drop(PICTURE_TO_PNG);
     }
     // Loaded before the clipboard is opened: the echo of this write may be
     // handled inside CloseClipboard.
@@ -453,7 +713,10 @@ void put_received(UINT format, HGLOBAL block) {
     ticker_wake();
     if (!os_open_clipboard(main_window)) {
         debug_log("ClipBoardRecvCallBackFunc: OpenClipboard failed\n");
-        recv_wait_begin(format, block);
+        free_received(recv_wait_begin(format, block));
+        if (format == COPY_FORMAT) {
+            copy_in_wait = (ReceivedCopy *)block;
+        }
         return;
     }
     write_opened_clipboard(format, block);
@@ -473,7 +736,7 @@ void retry_received_text() {
         if (!recv_wait_again(format, waiting)) {
             debug_log("retry_received_text: OpenClipboard failed %u times, text given up\n",
                       (unsigned)recv_wait_tries());
-            os_global_free(block);
+            free_received(waiting);
         }
         return;
     }
@@ -539,10 +802,7 @@ void join_viewer_chain(HWND hwnd) {
 void leave_viewer_chain(HWND hwnd) {
     ChangeClipboardChain(hwnd, next_viewer);
     reading_joined_text = 0;
-    HGLOBAL waiting = (HGLOBAL)recv_wait_drop();
-    if (waiting != nullptr) {
-        os_global_free(waiting);
-    }
+    free_received(recv_wait_drop());
     change_wait_drop();
 }
 
@@ -637,13 +897,15 @@ void ClipBoardRecvFrameFunc(const char *utf8, uint32_t length) {
 
 namespace {
 
-// What this PC's clipboard takes of a copy, and the group's keys.
+// What this PC's clipboard takes of a copy, and the group's keys. Sealed
+// mode without its key fetches nothing: a plain request would carry the
+// passphrase field in the clear.
 FetchGroup fetch_group() {
     FetchGroup g;
     g.passphrase = passphrase;
     g.key = NUM_Sealed != 0 ? seal_key_for(passphrase) : nullptr;
-    g.limit_kb = NUM_ContentLimitKB;
-    g.kinds = 1u << CONTENT_TEXT;
+    g.limit_kb = NUM_Sealed != 0 && g.key == nullptr ? 0 : NUM_ContentLimitKB;
+    g.kinds = 1u << CONTENT_TEXT | 1u << CONTENT_HTML | 1u << CONTENT_IMAGE;
     g.port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
     g.wall_ms = seal_wall_clock_ms();
     return g;
@@ -680,14 +942,117 @@ int write_pulled_text(const ContentPart *text) {
     return 0;
 }
 
+// Counts the copy as received, names its kind and size, and writes every
+// part of it (and the CF_DIB of its picture) in one write.
+void write_received_copy(ReceivedCopy *copy) {
+    uint32_t width, height;
+    picture_size(&copy->bundle, &width, &height);
+    char words[FETCH_WORDS_SIZE];
+    fetch_kind_words(&copy->bundle, width, height, words);
+    debug_log("pull: copy of %lu bytes written (テキスト %lu, HTML %lu, 画像 %lu バイト)\n",
+              (unsigned long)bundle_total(&copy->bundle),
+              (unsigned long)copy->bundle.part[CONTENT_TEXT].size,
+              (unsigned long)copy->bundle.part[CONTENT_HTML].size,
+              (unsigned long)copy->bundle.part[CONTENT_IMAGE].size);
+    StatusTime moment = status_time_now();
+    status_text_received(copy->from, &moment);
+    status_last_kind(words);
+    put_received(COPY_FORMAT, (HGLOBAL)copy);
+}
+
+// The received picture's CF_DIB is made (or could not be): the copy is
+// written, unless a newer copy came meanwhile. A picture that does not
+// decode is left out (it would paste as nothing); the rest is written.
+void picture_decoded(PictureJob *job) {
+    ReceivedCopy *copy = (ReceivedCopy *)job->context;
+    if (job->dropped) {
+        debug_log("pull: a newer copy came while the picture was decoded: not written\n");
+        free_received_copy(copy);
+        picture_job_free(job);
+        return;
+    }
+    if (job->output != nullptr) {
+        copy->dib = job->output;
+        copy->dib_size = job->output_size;
+        job->output = nullptr;
+    } else {
+        status_report_failure("pull: 画像を復号できない, 画像は書き込まない");
+        free(copy->bundle.part[CONTENT_IMAGE].data);
+        copy->bundle.part[CONTENT_IMAGE].data = nullptr;
+        copy->bundle.part[CONTENT_IMAGE].size = 0;
+    }
+    picture_job_free(job);
+    if (!bundle_has(&copy->bundle, CONTENT_TEXT) && !bundle_has(&copy->bundle, CONTENT_HTML) &&
+        !bundle_has(&copy->bundle, CONTENT_IMAGE)) {
+        free_received_copy(copy);
+        return;
+    }
+    write_received_copy(copy);
+}
+
+// A pulled copy with HTML or a picture: its picture is judged by its header
+// first, decoded to a CF_DIB on a worker, and the copy written when that is
+// done; a copy without a picture is written at once. Takes `bundle`.
+void write_pulled_copy(ContentBundle *bundle, uint32_t from) {
+    ReceivedCopy *copy = new_received_copy();
+    if (copy == nullptr) {
+        debug_log("pull: no memory for the copy\n");
+        bundle_free(bundle);
+        return;
+    }
+    bundle_move(&copy->bundle, bundle);
+    copy->from = from;
+    if (!bundle_has(&copy->bundle, CONTENT_IMAGE)) {
+        write_received_copy(copy);
+        return;
+    }
+    const ContentPart &png = copy->bundle.part[CONTENT_IMAGE];
+    PictureJob *job = picture_job_new();
+    unsigned char *input =
+        job != nullptr ? (unsigned char *)malloc(png.size > 0 ? png.size : 1) : nullptr;
+    if (input == nullptr) {
+        debug_log("pull: no memory to decode the picture\n");
+        picture_job_free(job);
+        free_received_copy(copy);
+        return;
+    }
+    memcpy(input, png.data, png.size);
+    job->work = PICTURE_TO_DIB;
+    job->input = input;
+    job->input_size = png.size;
+    job->max_pixels = IMAGE_PIXELS_MAX;
+    job->done = picture_decoded;
+    job->discard = free_received_copy;
+    job->context = copy;
+    if (picture_work_start(job) != 0) {
+        status_report_failure("pull: 画像を復号できない (no worker), 書き込まない");
+        picture_job_free(job);
+        free_received_copy(copy);
+    }
+}
+
+// A newer copy was taken: the running pull and a picture still being
+// decoded for the copy before are dropped.
+void newer_copy_taken() {
+    link_pull_stop();
+    if (picture_work_pending(PICTURE_TO_DIB)) {
+        debug_log("exchange_received: a newer copy came, the picture being decoded is not "
+                  "written\n");
+        picture_work_drop(PICTURE_TO_DIB);
+    }
+}
+
 void pull_ended(PullResult result);
 
 void start_pull() {
+    newer_copy_taken();
     link_pull_start(main_window, pull_ended);
 }
 
 // A pull ended: its copy is written in one write, or the classic text it
-// kept (if any) is written in its place.
+// kept (if any) is written in its place. A picture whose header is invalid
+// or claims more pixels than a clipboard takes is refused before anything
+// of it is decoded, and nothing of its copy is written.
 void pull_ended(PullResult result) {
     uint32_t from = pull_address();
     StatusTime moment = status_time_now();
@@ -695,8 +1060,22 @@ void pull_ended(PullResult result) {
         ContentBundle bundle = {};
         uint32_t width, height;
         pull_take(&bundle, &width, &height);
-        debug_log("pull: copy of %lu bytes written\n", (unsigned long)bundle_total(&bundle));
+        uint32_t w = 0, h = 0;
+        if (bundle_has(&bundle, CONTENT_IMAGE) &&
+            !image_png_writable(bundle.part[CONTENT_IMAGE].data, bundle.part[CONTENT_IMAGE].size,
+                                &w, &h)) {
+            status_report_failure("pull: 画像のヘッダーが不正か大きすぎる (%lux%lu), 書き込まない",
+                                  (unsigned long)w, (unsigned long)h);
+            status_pull_failed("画像のヘッダーが不正か大きすぎる");
+            bundle_free(&bundle);
+            return;
+        }
         fetch_count_pull(1);
+        if (bundle_has(&bundle, CONTENT_HTML) || bundle_has(&bundle, CONTENT_IMAGE)) {
+            write_pulled_copy(&bundle, from);
+            return;
+        }
+        debug_log("pull: copy of %lu bytes written\n", (unsigned long)bundle_total(&bundle));
         char words[FETCH_WORDS_SIZE];
         fetch_kind_words(&bundle, width, height, words);
         status_text_received(from, &moment);
@@ -740,7 +1119,7 @@ void exchange_received(const Judged *judged, uint32_t source) {
     if (judged->kind == DATAGRAM_FRAME) {
         uint16_t tag = pairing_tag_of(judged->header.sequence);
         if (fetch_frame(source, tag, now)) {
-            link_pull_stop();
+            newer_copy_taken();
             status_text_received(source, &moment);
             ClipBoardRecvFrameFunc(judged->text, judged->length);
         } else {
@@ -751,12 +1130,12 @@ void exchange_received(const Judged *judged, uint32_t source) {
     }
     switch (fetch_classic(source, judged->pairing_tag, judged->text, now)) {
     case PAIRING_WRITE:
-        link_pull_stop();
+        newer_copy_taken();
         status_text_received(source, &moment);
         ClipBoardRecvCallBackFunc(judged->text);
         break;
     case PAIRING_WAIT:
-        link_pull_stop();
+        newer_copy_taken();
         debug_log("exchange_received: tag=%u waits for its frame\n", (unsigned)judged->pairing_tag);
         ticker_wake();
         break;
@@ -798,6 +1177,7 @@ void exchange_tick() {
 }
 
 int exchange_offers_open(HWND window) {
+    picture_worker_attach(window);
     link_set_key_source(offer_key);
     uint16_t port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
     int offers = NUM_ContentLimitKB > 0 && (NUM_SendFrames != 0 || NUM_Sealed != 0);

@@ -62,6 +62,15 @@ int image_png_size(const unsigned char *png, uint32_t size, uint32_t *width, uin
     return 0;
 }
 
+int image_png_writable(const unsigned char *png, uint32_t size, uint32_t *width, uint32_t *height) {
+    *width = *height = 0;
+    if (image_png_size(png, size, width, height) != 0) {
+        *width = *height = 0;
+        return 0;
+    }
+    return (uint64_t)*width * *height <= IMAGE_PIXELS_MAX;
+}
+
 uint32_t image_png_length(const unsigned char *png, uint32_t size) {
     uint32_t w, h;
     if (image_png_size(png, size, &w, &h) != 0) {

@@ -11,6 +11,16 @@
 // *height, or -1. Reads only the first 33 bytes (within `size`).
 int image_png_size(const unsigned char *png, uint32_t size, uint32_t *width, uint32_t *height);
 
+// Pixels at most in a picture that is written to a clipboard: a program
+// that pastes it has to decode that many (a 256 MB BGRA copy).
+const uint64_t IMAGE_PIXELS_MAX = 1ull << 26;
+
+// 1 when the PNG's header is valid and claims at most IMAGE_PIXELS_MAX
+// pixels, else 0: a received picture is written only then, and judged
+// before anything of it is decoded. *width, *height: what the header
+// claims (0 x 0 when it is invalid).
+int image_png_writable(const unsigned char *png, uint32_t size, uint32_t *width, uint32_t *height);
+
 // The bytes of a PNG up to the end of its IEND chunk (a clipboard block may
 // carry padding after it); `size` when the chunks run out before an IEND, 0
 // when it is no PNG (image_png_size fails). Walks chunk headers only.

@@ -29,8 +29,6 @@ enum {
     COMPRESSION_BITFIELDS = 3,
     COMPRESSION_ALPHABITFIELDS = 6
 };
-// Pixels a DIB may have to be converted (a 256 MB BGRA copy).
-const uint64_t DIB_PIXEL_MAX = 1ull << 26;
 
 uint32_t read_le32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -170,7 +168,7 @@ int parse_dib(const unsigned char *dib, uint32_t size, Dib *out) {
     offset += 4ull * palette_count;
     uint64_t stride = ((uint64_t)out->width * bpp + 31) / 32 * 4;
     uint64_t pixel_bytes = stride * out->height;
-    if ((uint64_t)out->width * out->height > DIB_PIXEL_MAX || offset > size ||
+    if ((uint64_t)out->width * out->height > IMAGE_PIXELS_MAX || offset > size ||
         pixel_bytes > size - offset) {
         return -1;
     }

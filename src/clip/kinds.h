@@ -17,6 +17,10 @@
 // listed but whose data cannot be had is left out, not a failure.
 int kinds_read_open_clipboard(ContentBundle *out, unsigned char **dib, uint32_t *dib_size);
 
+// 1 when the open clipboard lists a kind beyond text: "HTML Format", "PNG",
+// CF_DIBV5 or CF_DIB.
+int kinds_open_clipboard_has_more();
+
 // Empties the open clipboard and writes every present part of `bundle` in
 // one go: CF_UNICODETEXT from the text, "HTML Format" from the HTML, "PNG"
 // from the image, and CF_DIB from `dib` (when not null: the caller's

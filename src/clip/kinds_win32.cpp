@@ -273,6 +273,17 @@ int kinds_read_open_clipboard(ContentBundle *out, unsigned char **dib, uint32_t 
     return 0;
 }
 
+int kinds_open_clipboard_has_more() {
+    const UINT formats[] = {RegisterClipboardFormatA(HTML_FORMAT),
+                            RegisterClipboardFormatA(PNG_FORMAT), CF_DIBV5, CF_DIB};
+    for (UINT format : formats) {
+        if (format != 0 && IsClipboardFormatAvailable(format)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int kinds_write_open_clipboard(const ContentBundle *bundle, const unsigned char *dib,
                                uint32_t dib_size) {
     enum { SLOTS = 4 };

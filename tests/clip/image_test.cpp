@@ -73,6 +73,41 @@ TEST(PngHeader, InvalidHeadersAreRefused) {
     EXPECT_EQ(-1, image_png_size(nullptr, 100, &w, &h));
 }
 
+// What a receiver writes to its clipboard: a picture's size is judged from
+// its header alone, up to 2^26 pixels whatever their shape.
+TEST(PngHeader, OnlyAValidHeaderWithinThePixelLimitIsWritable) {
+    struct Case {
+        const char *name;
+        uint32_t width, height; // 0 x 0: the fixture's own
+        int corrupt;            // break the IHDR CRC
+        int writable;
+        uint32_t claimed_width, claimed_height;
+    } cases[] = {
+        {"a small picture", 0, 0, 0, 1, 3, 2},
+        {"8192 x 8192, the limit", 8192, 8192, 0, 1, 8192, 8192},
+        {"one row beyond the limit", 8192, 8193, 0, 0, 8192, 8193},
+        {"one pixel high and very wide", 1u << 26, 1, 0, 1, 1u << 26, 1},
+        {"100,000 x 100,000", 100000, 100000, 0, 0, 100000, 100000},
+        {"a broken header claims nothing", 0, 0, 1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<unsigned char> png = rgba_fixture();
+        if (c.width != 0) {
+            png_put32(&png[16], c.width);
+            png_put32(&png[20], c.height);
+            png_fix_ihdr_crc(png.data());
+        }
+        if (c.corrupt) {
+            png[30] ^= 0xff;
+        }
+        uint32_t w = 7, h = 7;
+        EXPECT_EQ(c.writable, image_png_writable(png.data(), (uint32_t)png.size(), &w, &h))
+            << c.name;
+        EXPECT_EQ(c.claimed_width, w) << c.name;
+        EXPECT_EQ(c.claimed_height, h) << c.name;
+    }
+}
+
 TEST(PngHeader, LengthEndsAtIend) {
     std::vector<unsigned char> png = rgba_fixture();
     uint32_t exact = (uint32_t)png.size();

@@ -93,7 +93,8 @@ class ContentImagesTest(unittest.TestCase):
             if done(facts):
                 return facts
             time.sleep(0.3)
-        self.fail("%s: %s never came; the clipboard holds %s" % (pc.name, what, facts))
+        self.fail("%s: %s never came; the clipboard holds %s; its log:\n%s"
+                  % (pc.name, what, facts, tp.read_log(pc)[-3000:]))
 
     # -- the Linux side, through xclip ---------------------------------------
 
