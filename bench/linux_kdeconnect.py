@@ -32,6 +32,7 @@ Connect's median, at most 1.2x the floor's).
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 import uuid
@@ -61,17 +62,39 @@ def rss_mb(pid):
 
 
 class Route:
-    """One program's pair of PCs with the instrument on both displays."""
+    """One program's pair of PCs with the instrument on both displays: the
+    python one of tools/xsel.py, or instrument_x11 (the same events, answered
+    as a compiled X program answers them)."""
 
-    def __init__(self, label, sender, receiver):
+    def __init__(self, label, sender, receiver, instrument):
         self.label = label
-        self.owner = xsel.ClipboardOwner(latency.display_of(sender))
-        self.watch = xsel.OwnerWatch(latency.display_of(receiver))
-        self.watch.name = receiver.name
+        self.probe = None
+        if instrument == "python":
+            self.owner = xsel.ClipboardOwner(latency.display_of(sender))
+            self.watch = xsel.OwnerWatch(latency.display_of(receiver))
+            self.watch.name = receiver.name
+        else:
+            self.probe = subprocess.Popen(
+                [instrument, "--from", latency.display_of(sender),
+                 "--to", latency.display_of(receiver),
+                 "--wait-ms", str(int(WAIT_PER_COPY * 1000))],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+            if self.probe.stdout.readline().strip() != "ready":
+                raise RuntimeError("instrument_x11 did not start on %s" % receiver.name)
         self.copies = []  # (t0, owner seen, read back) in perf counter seconds; None: lost
         self.retries = 0
 
     def copy(self, text):
+        if self.probe is not None:
+            self.probe.stdin.write("copy %s\n" % text)
+            line = self.probe.stdout.readline().split()
+            if len(line) != 5 or line[0] != "copied":
+                raise RuntimeError("instrument_x11 answered %r" % line)
+            # CLOCK_MONOTONIC, as time.perf_counter and the programs' traces.
+            t0, seen, back = (int(v) / 1e9 for v in line[1:4])
+            self.retries += int(line[4])
+            self.copies.append((t0, seen or None, back or None))
+            return
         self.watch.reset(text)
         t0 = self.owner.take(text)
         xsel.serve(self.owner, [self.watch], lambda: self.watch.confirmed is not None,
@@ -81,6 +104,9 @@ class Route:
 
     def idle(self, seconds):
         """Keeps the owner answering while nothing else happens."""
+        if self.probe is not None:
+            time.sleep(seconds)  # instrument_x11 answers by itself
+            return
         xsel.serve(self.owner, [], lambda: False, seconds)
 
     def figures(self, skip):
@@ -90,6 +116,18 @@ class Route:
         return seen, back, len(self.copies) - skip - len(got)
 
     def close(self):
+        if self.probe is not None:
+            try:
+                self.probe.stdin.write("quit\n")
+                self.probe.stdin.close()
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.probe.wait(5)
+            except subprocess.TimeoutExpired:
+                self.probe.kill()
+                self.probe.wait()
+            return
         self.owner.close()
         self.watch.close()
 
@@ -188,12 +226,19 @@ def main():
                     help="also time the tavlon of another build directory (an earlier "
                          "version, say) on two more PCs, in the same turns")
     ap.add_argument("--against-label", default="other build")
+    ap.add_argument("--instrument", choices=("c", "python"), default="c",
+                    help="c: instrument_x11 of the Linux build (default); python: the "
+                         "python-xlib owner and watch of tools/xsel.py")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     linux_build = os.path.abspath(args.linux_build or os.path.join(build, "..", "linux"))
     os.environ["TAVLON_LINUX_BUILD"] = linux_build
     floor = os.path.join(linux_build, "floor_x11")
-    for path in (tavlon_linux.program(linux_build), floor):
+    instrument = "python"
+    if args.instrument == "c":
+        instrument = os.path.join(linux_build, "instrument_x11")
+    for path in [tavlon_linux.program(linux_build), floor] + (
+            [instrument] if args.instrument == "c" else []):
         if not os.path.isfile(path):
             print("linux_kdeconnect: %s not found (make build)" % path, file=sys.stderr)
             return 1
@@ -227,10 +272,11 @@ def main():
             kdeconnect.pair(*kde)
             print("KDE Connect paired on the virtual LAN in %.1f s" % (time.monotonic() - t))
             time.sleep(1.0)
-            routes = [Route("Tavlon", l1, l2), Route("KDE Connect", k1, k2),
-                      Route("floor", f1, f2)]
+            routes = [Route("Tavlon", l1, l2, instrument),
+                      Route("KDE Connect", k1, k2, instrument),
+                      Route("floor", f1, f2, instrument)]
             if args.against:
-                routes.append(Route(args.against_label, *lab.pcs[6:]))
+                routes.append(Route(args.against_label, *lab.pcs[6:], instrument))
             run = uuid.uuid4().hex[:8]
             warm = 5
             for i in range(warm + args.copies):
@@ -238,7 +284,9 @@ def main():
                     r.copy("bench %s %s %04d" % (r.label, run, i))
                     r.idle(args.gap)
             print("Linux to Linux, copy on one display to the other's "
-                  "(%d copies each, taken in turn):" % args.copies)
+                  "(%d copies each, taken in turn; instrument: %s; load %s):"
+                  % (args.copies, "instrument_x11" if args.instrument == "c" else "python-xlib",
+                     " ".join("%.2f" % v for v in os.getloadavg())))
             medians = {}
             for r in routes:
                 seen, back, lost = r.figures(warm)

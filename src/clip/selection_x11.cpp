@@ -7,10 +7,13 @@
 //   time (for TIMESTAMP) and is never told as a copy.
 // - Listing and reading (each when the exchange asks, one list and one read
 //   under way at once): ConvertSelection of TARGETS, or of one type, each
-//   into a property of its own with the copy's timestamp. The owner answers
-//   each with SelectionNotify, in any order (the notice's target says
-//   which), then that property is read and deleted in one request. A notice
-//   for a target not asked for is not ours to read. A property of type
+//   into a property of its own with the copy's timestamp; what the exchange
+//   asks at once goes out in one flush. The owner answers each with
+//   SelectionNotify, in any order (the notice's target says which), then
+//   that property is read and deleted in one request, whose reply is told
+//   when it comes in: two answers that come together cost one round trip,
+//   and a later one never waits behind the first's reply. A notice for a
+//   target not asked for is not ours to read. A property of type
 //   INCR starts an incremental transfer: that deletion asks the owner for
 //   the first chunk, each PropertyNotify(NewValue) brings one, each read
 //   deletes it (asking for the next), and a chunk of length zero ends it.
@@ -41,6 +44,7 @@
 #include <string.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h> // xcb_poll_for_reply
 #include <xcb/xfixes.h>
 
 #include <string>
@@ -104,6 +108,16 @@ xcb_timestamp_t read_time;      // the copy being read
 xcb_timestamp_t last_copy_time; // the newest copy heard
 std::string read_data;
 
+// A property read asked for, its reply not yet told.
+struct PropertyRead {
+    enum Kind { LIST, DATA } kind;
+    xcb_get_property_cookie_t cookie;
+    size_t room; // DATA: the bytes read_data takes of it
+};
+// In the order asked: at most one list and one data read.
+PropertyRead property_reads[2];
+int property_read_count;
+
 ContentBundle own_copy;
 int owning;
 xcb_timestamp_t own_time;
@@ -127,23 +141,31 @@ const char *name_of(xcb_atom_t atom) {
     return nullptr;
 }
 
+// Goes out with the next flush (the end of dispatch or tick), together with
+// whatever else the exchange asks meanwhile.
 void convert(xcb_atom_t target, xcb_atom_t property) {
     xcb_convert_selection(conn, window, atoms[A_CLIPBOARD], target, property, read_time);
-    xcb_flush(conn);
 }
 
-// Reads and deletes our property; appends its bytes to read_data up to one
-// byte beyond the read limit (board.h: that byte tells the exchange the
-// owner had more). Returns the property's type (XCB_NONE when there is
-// none) and its length in bytes through `length`.
-xcb_atom_t take_property(uint32_t *length) {
+// The bytes read_data may still take: up to one byte beyond the read limit
+// (board.h: that byte tells the exchange the owner had more).
+size_t data_room() {
     size_t keep = board_read_limit() + 1;
-    size_t room = read_data.size() < keep ? keep - read_data.size() : 0;
+    return read_data.size() < keep ? keep - read_data.size() : 0;
+}
+
+// Asks to read and delete our data property, `room` bytes of it.
+xcb_get_property_cookie_t ask_data(size_t room) {
     // Asked for a word more than the room: what lies beyond is dropped.
     uint32_t words = (uint32_t)(room / 4 + 1);
-    xcb_get_property_cookie_t cookie =
-        xcb_get_property(conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0, words);
-    xcb_get_property_reply_t *reply = xcb_get_property_reply(conn, cookie, nullptr);
+    return xcb_get_property(conn, 1, window, atoms[A_PROPERTY], XCB_GET_PROPERTY_TYPE_ANY, 0,
+                            words);
+}
+
+// Appends at most `room` bytes of our data property's `reply` (null when it
+// failed) to read_data. Returns the property's type (XCB_NONE when there is
+// none) and its length in bytes through `length`.
+xcb_atom_t keep_data(xcb_get_property_reply_t *reply, size_t room, uint32_t *length) {
     *length = 0;
     if (reply == nullptr)
         return XCB_NONE;
@@ -160,6 +182,14 @@ xcb_atom_t take_property(uint32_t *length) {
         *length += reply->bytes_after;
         xcb_delete_property(conn, window, atoms[A_PROPERTY]);
     }
+    return type;
+}
+
+// Reads an INCR chunk at once (its owner waits for the deletion).
+xcb_atom_t take_data(uint32_t *length) {
+    size_t room = data_room();
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(conn, ask_data(room), nullptr);
+    xcb_atom_t type = keep_data(reply, room, length);
     free(reply);
     return type;
 }
@@ -187,18 +217,11 @@ void on_owner_change(const xcb_xfixes_selection_notify_event_t *ev) {
     events->copied();
 }
 
-// The owner's TARGETS came (or was refused): the names of those we know.
-void on_targets(const xcb_selection_notify_event_t *ev) {
+// The owner's list (TARGETS) as the names of those we know; count -1 when
+// `reply` (null: it failed) is no list of atoms.
+void tell_list(xcb_get_property_reply_t *reply) {
     listing = 0;
-    if (ev->property == XCB_NONE) {
-        events->listed(nullptr, -1);
-        return;
-    }
-    xcb_get_property_cookie_t cookie = xcb_get_property(conn, 1, window, atoms[A_TARGETS_PROPERTY],
-                                                        XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
-    xcb_get_property_reply_t *reply = xcb_get_property_reply(conn, cookie, nullptr);
     if (reply == nullptr || reply->format != 32 || reply->type != XCB_ATOM_ATOM) {
-        free(reply);
         events->listed(nullptr, -1);
         return;
     }
@@ -214,34 +237,105 @@ void on_targets(const xcb_selection_notify_event_t *ev) {
         if (name != nullptr && !seen)
             names[count++] = name;
     }
-    free(reply);
     events->listed(names, count);
 }
 
-void on_converted(const xcb_selection_notify_event_t *ev) {
-    if (ev->requestor != window || ev->selection != atoms[A_CLIPBOARD])
-        return;
-    if (listing && ev->target == atoms[A_TARGETS]) {
-        on_targets(ev);
-        return;
-    }
-    if (step != STEP_DATA || ev->target != step_target)
-        return;
-    if (ev->property == XCB_NONE) {
-        // The owner has no such data (a picture, say), or not yet.
-        tell_read(false);
-        return;
-    }
+// The data property's first reply: the data, or the start of an INCR
+// transfer.
+void tell_data(xcb_get_property_reply_t *reply, size_t room) {
     uint32_t length;
-    xcb_atom_t type = take_property(&length);
+    xcb_atom_t type = keep_data(reply, room, &length);
     if (type == atoms[A_INCR]) {
-        // The deletion above asked the owner for the first chunk.
+        // The read deleted the property, which asked the owner for the
+        // first chunk.
         read_data.clear();
         step = STEP_INCR;
         events->alive();
         return;
     }
     tell_read(type != XCB_NONE);
+}
+
+void await_reply(PropertyRead::Kind kind, xcb_get_property_cookie_t cookie, size_t room) {
+    PropertyRead &r = property_reads[property_read_count++];
+    r.kind = kind;
+    r.cookie = cookie;
+    r.room = room;
+}
+
+bool read_asked(PropertyRead::Kind kind) {
+    for (int i = 0; i < property_read_count; i++) {
+        if (property_reads[i].kind == kind)
+            return true;
+    }
+    return false;
+}
+
+// The oldest property read, when its reply is in: told as the list or the
+// data. False when none is in.
+bool answer_read() {
+    if (property_read_count == 0)
+        return false;
+    void *answer = nullptr;
+    xcb_generic_error_t *error = nullptr;
+    if (!xcb_poll_for_reply(conn, property_reads[0].cookie.sequence, &answer, &error))
+        return false;
+    free(error);
+    PropertyRead r = property_reads[0];
+    property_read_count--;
+    memmove(property_reads, property_reads + 1, property_read_count * sizeof property_reads[0]);
+    xcb_get_property_reply_t *reply = (xcb_get_property_reply_t *)answer;
+    if (r.kind == PropertyRead::LIST)
+        tell_list(reply);
+    else
+        tell_data(reply, r.room);
+    free(reply);
+    return true;
+}
+
+// Forgets the reads of `kind` (all: every read) asked for: their replies
+// are not told.
+void drop_reads(int all, PropertyRead::Kind kind) {
+    int kept = 0;
+    for (int i = 0; i < property_read_count; i++) {
+        if (all || property_reads[i].kind == kind)
+            xcb_discard_reply(conn, property_reads[i].cookie.sequence);
+        else
+            property_reads[kept++] = property_reads[i];
+    }
+    property_read_count = kept;
+}
+
+// A conversion answered. Its property is read without waiting: the reply
+// is told once it is in (answer_read), so that the two answers of a copy
+// (its list and its text) are read in the same round trip when they come
+// together, and the one that comes later is not held up behind the first's.
+void on_converted(const xcb_selection_notify_event_t *ev) {
+    if (ev->requestor != window || ev->selection != atoms[A_CLIPBOARD])
+        return;
+    if (listing && ev->target == atoms[A_TARGETS]) {
+        if (read_asked(PropertyRead::LIST))
+            return;
+        if (ev->property == XCB_NONE) {
+            listing = 0;
+            events->listed(nullptr, -1);
+            return;
+        }
+        await_reply(PropertyRead::LIST,
+                    xcb_get_property(conn, 1, window, atoms[A_TARGETS_PROPERTY],
+                                     XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                    0);
+        return;
+    }
+    if (step != STEP_DATA || ev->target != step_target || read_asked(PropertyRead::DATA))
+        return;
+    if (ev->property == XCB_NONE) {
+        // The owner has no such data (a picture, say), or not yet.
+        tell_read(false);
+        return;
+    }
+    size_t room = data_room();
+    await_reply(PropertyRead::DATA, ask_data(room), room);
 }
 
 Transfer *find_transfer(xcb_window_t requestor, xcb_atom_t property) {
@@ -278,7 +372,7 @@ void on_property(const xcb_property_notify_event_t *ev) {
         if (ev->atom == atoms[A_PROPERTY] && ev->state == XCB_PROPERTY_NEW_VALUE &&
             step == STEP_INCR) {
             uint32_t length;
-            take_property(&length);
+            take_data(&length);
             if (length == 0)
                 tell_read(true);
             else
@@ -480,8 +574,19 @@ int x11_fd() {
 int x11_dispatch() {
     if (conn == nullptr)
         return -1;
-    xcb_generic_event_t *ev;
-    while ((ev = xcb_poll_for_event(conn)) != nullptr) {
+    for (;;) {
+        xcb_generic_event_t *ev;
+        while ((ev = xcb_poll_for_event(conn)) != nullptr) {
+            handle(ev);
+            free(ev);
+        }
+        if (answer_read())
+            continue;
+        // Looking for a reply may have read events from the connection:
+        // they wait in the queue, not on the descriptor.
+        ev = xcb_poll_for_queued_event(conn);
+        if (ev == nullptr)
+            break;
         handle(ev);
         free(ev);
     }
@@ -498,6 +603,7 @@ void take_newest_copy() {
 
 void x11_list() {
     take_newest_copy();
+    drop_reads(0, PropertyRead::LIST);
     listing = 1;
     convert(atoms[A_TARGETS], atoms[A_TARGETS_PROPERTY]);
 }
@@ -509,6 +615,7 @@ void x11_read(const char *type) {
         tell_read(false);
         return;
     }
+    drop_reads(0, PropertyRead::DATA);
     step = STEP_DATA;
     step_target = target;
     read_data.clear();
@@ -516,6 +623,7 @@ void x11_read(const char *type) {
 }
 
 void x11_drop_step() {
+    drop_reads(1, PropertyRead::LIST);
     listing = 0;
     step = STEP_NONE;
     step_target = XCB_NONE;
