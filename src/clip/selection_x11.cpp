@@ -494,6 +494,18 @@ void handle(xcb_generic_event_t *ev) {
     }
 }
 
+// xcb queues replies apart from events: an event the server sent after a
+// read's reply (its sequence number is that read's or later, such as the
+// first INCR chunk's notice) must find that reply told, so the replies due
+// are told first. Frees `ev`.
+void handle_in_order(xcb_generic_event_t *ev) {
+    while (property_read_count > 0 &&
+           (int32_t)(ev->full_sequence - property_reads[0].cookie.sequence) >= 0 && answer_read()) {
+    }
+    handle(ev);
+    free(ev);
+}
+
 int fail(const char *text) {
     snprintf(error_text, sizeof error_text, "%s", text);
     if (conn != nullptr) {
@@ -576,10 +588,8 @@ int x11_dispatch() {
         return -1;
     for (;;) {
         xcb_generic_event_t *ev;
-        while ((ev = xcb_poll_for_event(conn)) != nullptr) {
-            handle(ev);
-            free(ev);
-        }
+        while ((ev = xcb_poll_for_event(conn)) != nullptr)
+            handle_in_order(ev);
         if (answer_read())
             continue;
         // Looking for a reply may have read events from the connection:
@@ -587,8 +597,7 @@ int x11_dispatch() {
         ev = xcb_poll_for_queued_event(conn);
         if (ev == nullptr)
             break;
-        handle(ev);
-        free(ev);
+        handle_in_order(ev);
     }
     xcb_flush(conn);
     return xcb_connection_has_error(conn) ? -1 : 0;

@@ -104,18 +104,22 @@ class XOwner:
     taken the selection before its data is there). With `hint` it offers a
     password manager's hint target holding those bytes (REFUSED: listed,
     but its conversion refused); `targets` "answer" lists its targets,
-    "refuse" refuses TARGETS, "ignore" never answers it. With `text_late`
-    it answers the text only once it has answered TARGETS, whatever came
-    first (an owner that serves requests out of order)."""
+    "refuse" refuses TARGETS, "ignore" never answers it. `answers`: "each"
+    answers every request as it comes, one flush each; "late" answers the
+    text only once it has answered TARGETS, whatever came first (an owner
+    that serves requests out of order); "together" holds the text until
+    TARGETS is asked too, then answers both in the order asked and flushes
+    once (a compiled program answering what waits in its queue), so both
+    answers reach the reader at the same moment."""
 
     CHUNK = 4096
     HINT = "x-kde-passwordManagerHint"
     REFUSED = object()
 
     def __init__(self, display_name, text, refusals=0, hint=None, targets="answer",
-                 text_late=False):
+                 answers="each"):
         self.refusals = refusals
-        self.text_late = text_late
+        self.answers = answers
         self.refused = 0
         self.hint = hint
         self.targets = targets
@@ -147,9 +151,13 @@ class XOwner:
             self.asked.append(names.get(ev.target, ev.target))
             if ev.target == self.atom["TARGETS"] and self.targets == "ignore":
                 return
-            if ev.target == self.atom["UTF8_STRING"] and self.text_late:
+            if ev.target == self.atom["UTF8_STRING"] and self.answers != "each":
                 self.deferred.append(ev)
                 return
+            if ev.target == self.atom["TARGETS"] and self.answers == "together":
+                for held in self.deferred:
+                    self._answer(held, flush=False)
+                self.deferred = []
             self._answer(ev)
             if ev.target == self.atom["TARGETS"]:
                 for held in self.deferred:
@@ -167,7 +175,7 @@ class XOwner:
                     del self.transfers[key]
                 self.d.flush()
 
-    def _answer(self, ev):
+    def _answer(self, ev, flush=True):
         prop = ev.property or ev.target
         ok = True
         if ev.target == self.atom["TARGETS"] and self.targets == "refuse":
@@ -195,7 +203,8 @@ class XOwner:
         ev.requestor.send_event(event.SelectionNotify(
             time=ev.time, requestor=ev.requestor, selection=ev.selection,
             target=ev.target, property=prop if ok else X.NONE))
-        self.d.flush()
+        if flush:
+            self.d.flush()
 
     def close(self):
         self.stop.set()
@@ -608,35 +617,43 @@ class LinuxAloneTest(LabCase):
         big = "x" * (XOwner.CHUNK + 1000)  # read in INCR chunks, within NUM_ClpTextLen
         T, U, H = "TARGETS", "UTF8_STRING", XOwner.HINT
         cases = [
-            # NUM_SendSecrets, hint data, how TARGETS is met, text answered
-            # after TARGETS, text refusals, text padding, sent, targets asked.
-            # The text and TARGETS are asked for at once (in one flush: the
-            # owner gets them in that order), the hint once TARGETS lists it
-            # and the text's read has been answered; the text is sent only
-            # once the hint is known.
-            (0, b"secret", "answer", False, 0, "", False, [U, T, H]),
-            (0, None, "answer", False, 0, "", True, [U, T]),
-            (0, b"accepted", "answer", False, 0, "", True, [U, T, H]),
-            (0, b"Secret", "answer", False, 0, "", True, [U, T, H]),
-            (0, XOwner.REFUSED, "answer", False, 0, "", True, [U, T, H]),
-            (0, b"secret", "answer", False, 0, big, False, [U, T, H]),
+            # NUM_SendSecrets, hint data, how TARGETS is met, how the owner
+            # answers (XOwner), text refusals, text padding, sent, targets
+            # asked. The text and TARGETS are asked for at once (in one
+            # flush: the owner gets them in that order), the hint once
+            # TARGETS lists it and the text's read has been answered; the
+            # text is sent only once the hint is known.
+            (0, b"secret", "answer", "each", 0, "", False, [U, T, H]),
+            (0, None, "answer", "each", 0, "", True, [U, T]),
+            (0, b"accepted", "answer", "each", 0, "", True, [U, T, H]),
+            (0, b"Secret", "answer", "each", 0, "", True, [U, T, H]),
+            (0, XOwner.REFUSED, "answer", "each", 0, "", True, [U, T, H]),
+            (0, b"secret", "answer", "each", 0, big, False, [U, T, H]),
             # TARGETS is answered before the text: the hint waits for it.
-            (0, b"secret", "answer", True, 0, "", False, [U, T, H]),
-            (0, b"secret", "answer", True, 0, big, False, [U, T, H]),
-            (0, None, "answer", True, 0, big, True, [U, T]),
+            (0, b"secret", "answer", "late", 0, "", False, [U, T, H]),
+            (0, b"secret", "answer", "late", 0, big, False, [U, T, H]),
+            (0, None, "answer", "late", 0, big, True, [U, T]),
+            # Both answers come in one flush, so both reads are under way at
+            # once: each reply is told as what it is, the hint still decides.
+            (0, b"secret", "answer", "together", 0, "", False, [U, T, H]),
+            (0, None, "answer", "together", 0, "", True, [U, T]),
+            (0, b"secret", "answer", "together", 0, big, False, [U, T, H]),
+            (0, b"accepted", "answer", "together", 0, big, True, [U, T, H]),
             # A refused text is read again with its list, and its hint then.
-            (0, b"secret", "answer", False, 1, "", False, [U, T, U, T, H]),
-            (0, None, "answer", False, 1, "", True, [U, T, U, T]),
+            (0, b"secret", "answer", "each", 1, "", False, [U, T, U, T, H]),
+            (0, None, "answer", "each", 1, "", True, [U, T, U, T]),
+            (0, b"secret", "answer", "together", 1, "", False, [U, T, U, T, H]),
             # Owners that refuse TARGETS or never answer it are read as before.
-            (0, b"secret", "refuse", False, 0, "", True, [U, T]),
-            (0, None, "ignore", False, 0, "", True, [U, T]),
-            (1, b"secret", "answer", False, 0, "", True, [U, T, H]),
+            (0, b"secret", "refuse", "each", 0, "", True, [U, T]),
+            (0, None, "ignore", "each", 0, "", True, [U, T]),
+            (0, b"secret", "refuse", "together", 0, "", True, [U, T]),
+            (1, b"secret", "answer", "each", 0, "", True, [U, T, H]),
         ]
         running = None
-        for send_secrets, hint, targets, text_late, refusals, padding, sent, asked in cases:
+        for send_secrets, hint, targets, answers, refusals, padding, sent, asked in cases:
             shown = "refused" if hint is XOwner.REFUSED else hint
             with self.subTest(send_secrets=send_secrets, hint=shown, targets=targets,
-                              text_late=text_late, refusals=refusals, incr=bool(padding)):
+                              answers=answers, refusals=refusals, incr=bool(padding)):
                 if running != send_secrets:
                     if self.proc is not None:
                         self.lx.kill(self.proc)
@@ -648,7 +665,7 @@ class LinuxAloneTest(LabCase):
                 heard = "クリップボードの内容が変更された: %s" % text
                 with self.peer.listen(PORT) as rec:
                     owner = XOwner(self.lx.display, text, refusals, hint=hint, targets=targets,
-                                   text_late=text_late)
+                                   answers=answers)
                     try:
                         if sent:
                             got = rec.wait(1, 5)
