@@ -107,17 +107,21 @@ uint32_t now_ms() {
 // copy's classic datagram and frame make one.
 void write_received(const char *text, size_t length, uint32_t source) {
     debug_log("ClipBoardRecvCallBackFunc: called pText=%.*s\n", (int)length, text);
+    send_holdoff = receive_holdoff_ticks();
+    bundle_free(&received);
+    bool kept = bundle_set(&received, CONTENT_TEXT, text, (uint32_t)length) == 0;
+    // The ownership goes out first: what follows is this PC's own
+    // bookkeeping, which a program that pastes need not wait for.
+    if (kept)
+        board->own(&received);
     StatusTime now = status_time_now();
     status_text_received(source, &now);
-    send_holdoff = receive_holdoff_ticks();
     ticker_wake();
-    bundle_free(&received);
-    if (bundle_set(&received, CONTENT_TEXT, text, (uint32_t)length) != 0) {
+    if (!kept) {
         debug_log("ClipBoardRecvCallBackFunc: no memory for %u bytes\n", (unsigned)length);
         return;
     }
     copy_status_copy(COPY_RECEIVED, &received, 0, 0);
-    board->own(&received);
 }
 
 // A classic datagram's text (CP932), cut to NUM_ClpTextLen bytes.

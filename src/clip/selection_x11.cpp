@@ -610,11 +610,14 @@ void take_newest_copy() {
         read_time = last_copy_time;
 }
 
+// The exchange asks for a new copy's text, then its list: the list sends
+// both at once, before the exchange's bookkeeping that follows.
 void x11_list() {
     take_newest_copy();
     drop_reads(0, PropertyRead::LIST);
     listing = 1;
     convert(atoms[A_TARGETS], atoms[A_TARGETS_PROPERTY]);
+    xcb_flush(conn);
 }
 
 void x11_read(const char *type) {
