@@ -12,11 +12,15 @@ Six PCs, two for each program, each PC its own X display:
                read, one UDP datagram to the peer, the new owner taken;
                nothing else (it notes the same timestamps as Tavlon)
 
-A copy: this process takes CLIPBOARD on the sender's display (L1, K1, F1);
+A copy: the instrument takes CLIPBOARD on the sender's display (L1, K1, F1);
 the figure ends when XFixes tells of the new owner on the receiver's
 display, and again when converting it there gave the text back ("read
 back"). Copies go round the three programs in turn, so that whatever else
-the machine does meanwhile falls on each alike.
+the machine does meanwhile falls on each alike. The instrument is
+instrument_x11 of the Linux build (answers as a compiled X program does:
+what waits in its queue, then one flush), or with --instrument python the
+python-xlib owner and watch of tools/xsel.py (a flush per answer, and the
+interpreter's time on each); every program of a run meets the same one.
 
 The breakdown of Tavlon and of the floor comes from their timestamps
 (diag/trace.h) beside this process's own, all on CLOCK_MONOTONIC: copy
