@@ -6,6 +6,7 @@ a `lan.Lab` PC: the program only ever runs inside that PC's namespace.
 """
 
 import os
+import re
 import struct
 import threading
 import time
@@ -458,3 +459,77 @@ def cpu_ms(pid):
         return None
     # Fields after the command: state is 3rd overall, utime 14th, stime 15th.
     return (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
+
+
+def status_kb(pid, key):
+    """A figure of /proc/PID/status in KB ("VmRSS", "VmHWM"), 0 when the
+    process or the line is not there."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+_LOG_STAMP = re.compile(r"(\d+):(\d\d):(\d\d\.\d+) ")
+
+
+def pull_times(log):
+    """Seconds of each pull in a program's log (either program's), from its
+    "fetch: pulling" line to its "pull: done" line, by their stamps."""
+    start, out = None, []
+    for line in log.splitlines():
+        m = _LOG_STAMP.search(line)
+        if not m:
+            continue
+        t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+        if "fetch: pulling" in line:
+            start = t
+        elif "pull: done" in line and start is not None:
+            out.append(t - start)
+            start = None
+    return out
+
+
+_BARE_SERVER = """
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", int(sys.argv[1]))); s.listen(1); print("ready", flush=True)
+c, _ = s.accept(); data = b"x" * (1 << 20); n = int(sys.argv[2])
+while n > 0:
+    k = min(n, len(data)); c.sendall(data[:k]); n -= k
+c.close()
+"""
+_BARE_CLIENT = """
+import socket, sys, time
+t = time.perf_counter(); c = socket.create_connection((sys.argv[1], int(sys.argv[2]))); n = 0
+while True:
+    b = c.recv(1 << 20)
+    if not b: break
+    n += len(b)
+print(n, time.perf_counter() - t)
+"""
+
+
+def bare_tcp_seconds(sender, receiver, size, port=23999):
+    """Seconds a bare TCP transfer of `size` bytes takes from PC `sender` to
+    PC `receiver` (python3 on both, connect to last byte), the yardstick of
+    a pull over the same virtual link."""
+    import subprocess
+    import sys
+    server = sender.start([sys.executable, "-c", _BARE_SERVER, str(port), str(size)],
+                          stdout=subprocess.PIPE, _warm=False)
+    try:
+        server.stdout.readline()
+        bare = receiver.run([sys.executable, "-c", _BARE_CLIENT, sender.addr, str(port)],
+                            timeout=60, _warm=False)
+        server.wait(30)
+    finally:
+        server.stdout.close()
+    got, seconds = bare.stdout.split()
+    if int(got) != size:
+        raise RuntimeError("bare TCP: %s of %d bytes came" % (got, size))
+    return float(seconds)

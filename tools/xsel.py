@@ -304,6 +304,7 @@ class ContentOwner:
         self.transfers = {}
         self.win.set_selection_owner(self.atom["CLIPBOARD"], X.CurrentTime)
         self.d.flush()
+        self.taken = time.perf_counter()  # the copy's moment, for timing it
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -409,3 +410,50 @@ def read_target(display_name, target, timeout=20):
         return (value if isinstance(value, bytes) else bytes(value)), False, None
     finally:
         d.close()
+
+
+class OwnerChanges:
+    """The moments CLIPBOARD got a new owner on one display (XFixes), with
+    nothing read: for copies too large to read back inside the timed path,
+    where the change itself is the moment the receiving program has written
+    the whole copy."""
+
+    def __init__(self, display_name, name=None):
+        self.display_name = display_name
+        self.name = name or display_name
+        self.d = display.Display(display_name)
+        self.d.xfixes_query_version()
+        self.owner_notify = (self.d.query_extension("XFIXES").first_event
+                             + xfixes.XFixesSelectionNotify)
+        self.d.xfixes_select_selection_input(self.d.screen().root,
+                                             self.d.intern_atom("CLIPBOARD"),
+                                             xfixes.XFixesSetSelectionOwnerNotifyMask)
+        self.d.flush()
+        self.times = []  # perf counter of each change seen
+
+    def drain(self):
+        while self.d.pending_events():
+            ev = self.d.next_event()
+            if (ev.type == self.owner_notify
+                    and getattr(ev, "sub_code", None) == xfixes.XFixesSetSelectionOwnerNotify):
+                self.times.append(time.perf_counter())
+
+    def fileno(self):
+        return self.d.fileno()
+
+    def close(self):
+        self.d.close()
+
+
+def wait_changes(watches, until, timeout):
+    """Drains every watch until `until()` is true or `timeout` seconds
+    passed; returns until()'s last value."""
+    deadline = time.perf_counter() + timeout
+    while True:
+        for w in watches:
+            w.drain()
+        done = until()
+        left = deadline - time.perf_counter()
+        if done or left <= 0:
+            return done
+        select.select(watches, [], [], min(left, 0.05))

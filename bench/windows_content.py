@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""Content beyond one datagram between Windows PCs (Tavlon.exe under Wine on
+the virtual LAN). Prints figures only:
+
+  1. copy to paste of a 1 MB text (Japanese, emoji, CR LF lines), 2 PCs:
+     median and p95 over --copies copies;
+  2. the same with 10 receivers at once: per copy the moment the last
+     receiver has it whole;
+  3. a 16 MB text pulled by one receiver, against a bare TCP transfer of
+     16 MB over the same virtual link in the same run, and that receiver's
+     peak memory meanwhile (VmHWM of the Wine process running Tavlon.exe).
+
+A copy is made on the sending PC's X display (this script owns CLIPBOARD
+there and serves the text, in INCR chunks, as an X program does). It counts
+as pasted on a receiver when that display's CLIPBOARD gets a new owner (an
+XFixes notice: the receiving program has written the pulled copy) whose text,
+read back afterwards and outside the time, is the whole copy. Wine turns the
+Windows clipboard's CR LF into LF on the way to X, so the text read back is
+compared with LF lines. The 2-PC figure also gives the time until that read
+back ended (Wine serving 1 MB to X through INCR).
+
+The pull of the 16 MB text is timed from the receiver's log ("fetch: pulling"
+to "pull: done"); the copy and paste figures run with the log off, as a
+user's program does.
+
+Targets: 1 MB median within 100 ms; the 16 MB pull at least 0.5x the bare
+transfer; peak memory at most 3x the content + 10 MB.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+
+import xsel  # noqa: E402  (re-runs this script under Debian's python3 if needed)
+import tavlon_pc  # noqa: E402
+from lan import Lab  # noqa: E402
+
+QUIET = {"NUM_DebugLog": 0}
+BIG = 16000000
+
+
+def text_of(size, mark):
+    """`size` bytes of UTF-8 (never a character cut) in CR LF lines:
+    Japanese, ASCII and emoji, made unique by `mark`."""
+    line = "%s 日本語のテキストと絵文字 😀🎉 and ASCII, line %%07d\r\n" % mark
+    parts, total, i = [], 0, 0
+    while total < size:
+        piece = (line % i).encode("utf-8")
+        parts.append(piece)
+        total += len(piece)
+        i += 1
+    data = b"".join(parts)[:size]
+    return data.decode("utf-8", "ignore").encode("utf-8")
+
+
+def pasted_form(data):
+    """The text as X programs paste it from a Windows clipboard."""
+    return data.replace(b"\r\n", b"\n")
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[max(0, -(-p * len(ordered) // 100) - 1)]
+
+
+def read_back(watch, patience=2.0):
+    """The watched display's text, asked again while Wine refuses it: it
+    does while the receiving program still has the clipboard open after
+    its write (its own change notice reads it). None when refused
+    throughout or when the owner changed again meanwhile."""
+    seen = len(watch.times)
+    deadline = time.perf_counter() + patience
+    while True:
+        try:
+            got, _incr, _ = xsel.read_target(watch.display_name, "UTF8_STRING", timeout=5)
+        except TimeoutError:
+            got = None
+        watch.drain()
+        if got is not None or len(watch.times) != seen or time.perf_counter() > deadline:
+            return got
+        time.sleep(0.02)
+
+
+def copy_once(sender, watches, data, timeout, time_read=False):
+    """Copies `data` on the sender's display and waits until every watched
+    display holds it whole. Returns ({watch name: seconds to its change},
+    seconds until the read back ended or None, [names of receivers that did
+    not get it])."""
+    expected = pasted_form(data)
+    for w in watches:
+        w.drain()
+        w.times.clear()
+    owner = xsel.ContentOwner(sender.display, {"UTF8_STRING": data})
+    t0 = owner.taken
+    arrived, checked, read_done = {}, {}, None
+    try:
+        deadline = t0 + timeout
+        while len(arrived) < len(watches) and time.perf_counter() < deadline:
+            # Wait until each receiver not yet done has changed since its last
+            # check, then read those back (the others' changes keep their
+            # moments meanwhile: each notice is stamped as it is drained).
+            xsel.wait_changes(watches, lambda: all(
+                len(w.times) > checked.get(w.name, 0) for w in watches
+                if w.name not in arrived), deadline - time.perf_counter())
+            for w in watches:
+                if w.name in arrived or len(w.times) <= checked.get(w.name, 0):
+                    continue
+                checked[w.name] = len(w.times)
+                got = read_back(w)
+                if got == expected:
+                    arrived[w.name] = w.times[checked[w.name] - 1] - t0
+                    if time_read and len(watches) == 1:
+                        read_done = time.perf_counter() - t0
+                for x in watches:
+                    x.drain()
+        # Keep serving a moment: Wine may come back for the text.
+        time.sleep(0.2)
+    finally:
+        owner.close()
+    return arrived, read_done, [w.name for w in watches if w.name not in arrived]
+
+
+def series(label, sender, watches, copies, size, gap):
+    slowest, reads, lost = [], [], 0
+    for i in range(copies):
+        data = text_of(size, "%s-%04d-%s" % (label, i, os.urandom(3).hex()))
+        arrived, read_done, missing = copy_once(sender, watches, data, 20, time_read=True)
+        if missing:
+            lost += 1
+            print("  copy %d (%s) not pasted whole on %s" % (i, label, ", ".join(missing)),
+                  flush=True)
+        else:
+            slowest.append(max(arrived.values()) * 1000)
+            if read_done is not None:
+                reads.append(read_done * 1000)
+        time.sleep(gap)
+    return slowest, reads, lost
+
+
+def report(title, slowest, lost, copies):
+    print(title)
+    if not slowest:
+        print("  no copy arrived whole (%d lost)" % lost)
+        return None
+    med = statistics.median(slowest)
+    print("  copies %d, whole %d, lost %d; median %.1f ms, p95 %.1f ms, min %.1f, max %.1f"
+          % (copies, len(slowest), lost, med, percentile(slowest, 95), min(slowest),
+             max(slowest)))
+    return med
+
+
+def big_pull(lab, build, runs):
+    """The 16 MB figures on pc1 -> pc2 (pc2 logging, restarted after)."""
+    a, b = lab.pcs[0], lab.pcs[1]
+    proc = tavlon_pc.start_tavlon(b, build, {"NUM_DebugLog": 1})
+    pid, _server = tavlon_pc.program_pids(b, "Tavlon.exe")
+    rss_before = tavlon_pc.status_kb(pid, "VmRSS")
+    watch = xsel.OwnerChanges(b.display, b.name)
+    whole, copies = [], []
+    try:
+        for i in range(runs):
+            data = text_of(BIG, "big-%d-%s" % (i, os.urandom(3).hex()))
+            before = len(tavlon_pc.pull_times(tavlon_pc.read_log(b)))
+            # The copy's own time includes the sender reading 16 MB from this
+            # script's X owner through Wine: the pull is timed from the log.
+            arrived, _read, missing = copy_once(a, [watch], data, 90)
+            pulls = tavlon_pc.pull_times(tavlon_pc.read_log(b))[before:]
+            if missing or not pulls:
+                print("  16 MB run %d: not pasted whole (pulls logged: %s)" % (i, pulls))
+                continue
+            whole.extend(pulls)
+            copies.append(arrived[b.name] * 1000)
+            time.sleep(1.0)
+        peak = tavlon_pc.status_kb(pid, "VmHWM")
+        rss_after = tavlon_pc.status_kb(pid, "VmRSS")
+    finally:
+        watch.close()
+        b.kill(proc)
+        proc.wait(10)
+    bare = [tavlon_pc.bare_tcp_seconds(a, b, BIG) for _ in range(3)]
+    print("16 MB text, pc1 -> pc2 (%d runs):" % runs)
+    if whole:
+        ours, bare_s = statistics.median(whole), statistics.median(bare)
+        print("  copy to paste: median %.0f ms (runs %s; includes the sender reading it from X)"
+              % (statistics.median(copies), " ".join("%.0f" % c for c in copies)))
+        print("  pull (request to hash checked): median %.0f ms (runs %s); bare TCP 16 MB over the"
+              " same link: median %.0f ms (runs %s); the pull at %.2fx its speed"
+              % (ours * 1000, " ".join("%.0f" % (w * 1000) for w in whole), bare_s * 1000,
+                 " ".join("%.0f" % (s * 1000) for s in bare), bare_s / ours))
+    print("  receiver Tavlon.exe memory: %.1f MB before, peak %.1f MB (+%.1f MB), %.1f MB after;"
+          " content %.1f MB, target peak <= %.0f MB"
+          % (rss_before / 1024, peak / 1024, (peak - rss_before) / 1024, rss_after / 1024,
+             BIG / 1e6, 3 * BIG / 1e6 + 10))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/win32")
+    ap.add_argument("--copies", type=int, default=30, help="1 MB copies, 2 PCs")
+    ap.add_argument("--fan-copies", type=int, default=15, help="1 MB copies, 10 receivers")
+    ap.add_argument("--receivers", type=int, default=10)
+    ap.add_argument("--big-runs", type=int, default=3)
+    ap.add_argument("--gap", type=float, default=0.6, help="seconds between copies")
+    ap.add_argument("--size", type=int, default=1 << 20)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    if not os.path.isfile(os.path.join(build, "Tavlon.exe")):
+        print("windows_content: %s/Tavlon.exe not found (make build)" % build, file=sys.stderr)
+        return 1
+    print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    with Lab(pcs=1 + max(1, args.receivers), build=build) as lab:
+        tavlon_pc.prepare_lab(lab)
+        a, rx = lab.pcs[0], lab.pcs[1:]
+        tavlon_pc.start_tavlon(a, build, QUIET)
+        if args.big_runs:
+            big_pull(lab, build, args.big_runs)
+        tavlon_pc.start_tavlon(rx[0], build, QUIET)
+        watches = [xsel.OwnerChanges(pc.display, pc.name) for pc in rx]
+        try:
+            series("warm", a, watches[:1], 3, args.size, args.gap)
+            slowest, reads, lost = series("2pc", a, watches[:1], args.copies, args.size, args.gap)
+            two = report("1 MB text, pc1 -> pc2, copy on pc1's display to pasteable whole on"
+                         " pc2's:", slowest, lost, args.copies)
+            if reads:
+                print("  until the read back of the whole text ended: median %.1f ms, p95 %.1f ms"
+                      % (statistics.median(reads), percentile(reads, 95)))
+            if args.receivers > 1:
+                tavlon_pc.start_many([(pc, QUIET) for pc in rx[1:]], build)
+                series("warm", a, watches, 2, args.size, args.gap)
+                slowest, _reads, lost = series("fan", a, watches, args.fan_copies, args.size,
+                                               args.gap)
+                ten = report("1 MB text to %d receivers at once, until the last has it whole:"
+                             % len(rx), slowest, lost, args.fan_copies)
+                if two and ten:
+                    print("  last of %d / two-PC median: %.2fx" % (len(rx), ten / two))
+        finally:
+            for w in watches:
+                w.close()
+    print("measured %s; load average at the end: %s" % (
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        " ".join(open("/proc/loadavg").read().split()[:3])))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
