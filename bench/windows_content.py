@@ -11,7 +11,8 @@ the virtual LAN). Prints figures only:
      peak memory meanwhile (VmHWM of the Wine process running Tavlon.exe).
 
 A copy is made on the sending PC's X display (this script owns CLIPBOARD
-there and serves the text, in INCR chunks, as an X program does). It counts
+there and serves the text in INCR chunks of 256,000 bytes, as a GTK program
+does). It counts
 as pasted on a receiver when that display's CLIPBOARD gets a new owner (an
 XFixes notice: the receiving program has written the pulled copy) whose text,
 read back afterwards and outside the time, is the whole copy. Wine turns the
@@ -42,6 +43,9 @@ from lan import Lab  # noqa: E402
 
 QUIET = {"NUM_DebugLog": 0}
 BIG = 16000000
+# INCR chunks of the copying X program: about the largest one X request
+# carries without BIG-REQUESTS, as GTK programs send them.
+X_CHUNK = 256000
 
 
 def text_of(size, mark):
@@ -95,7 +99,7 @@ def copy_once(sender, watches, data, timeout, time_read=False):
     for w in watches:
         w.drain()
         w.times.clear()
-    owner = xsel.ContentOwner(sender.display, {"UTF8_STRING": data})
+    owner = xsel.ContentOwner(sender.display, {"UTF8_STRING": data}, chunk=X_CHUNK)
     t0 = owner.taken
     arrived, checked, read_done = {}, {}, None
     try:

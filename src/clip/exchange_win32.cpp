@@ -273,7 +273,14 @@ SecretMark clipboard_secret_mark() {
     return mark;
 }
 
+// Drawn at once on the shown pane; a hidden one shows nothing of it, and its
+// next paint draws the text anyway. Under Wine drawing a long text costs
+// milliseconds even on a hidden window, and it runs while the clipboard is
+// open and a pull waits for this thread.
 void repaint(HWND hwnd) {
+    if (!IsWindowVisible(hwnd)) {
+        return;
+    }
     HDC context = GetDC(hwnd);
     if (context == nullptr) {
         return;

@@ -32,7 +32,13 @@
 
 namespace {
 
-enum { LINK_TIMER_ID = 0x7EA, IO_SIZE = 65536, LISTEN_QUEUE = 64 };
+enum {
+    LINK_TIMER_ID = 0x7EA,
+    IO_SIZE = 256 * 1024,
+    LISTEN_QUEUE = 64,
+    PULL_READS_PER_EVENT = 8,
+    SOCKET_BUFFER = 1024 * 1024
+};
 
 HWND notify;
 SOCKET listener = INVALID_SOCKET;
@@ -221,6 +227,11 @@ void accept_waiting() {
             return;
         }
         served[slot] = s;
+        // A deep send buffer takes each chunk in one call: with the system's
+        // size a large answer went at about two thirds of the speed under
+        // Wine. A failure leaves the system's size.
+        int buffer = SOCKET_BUFFER;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, (const char *)&buffer, (int)sizeof buffer);
         if (WSAAsyncSelect(s, notify, WM_CONTENT_SOCKET, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
             end_served(slot);
             return;
@@ -302,7 +313,11 @@ void pull_event(int event, int error) {
         }
         pull_connected_now();
     } else if (event == FD_READ) {
-        pull_read();
+        // What has come is read at once, up to a bounded number of buffers:
+        // a large copy costs a message per several reads, not one per read,
+        // and the window still answers between them.
+        for (int i = 0; i < PULL_READS_PER_EVENT && pull_read() == 0; i++) {
+        }
     } else if (event == FD_CLOSE) {
         // What is still queued comes first; the end is the read that finds
         // nothing more (under Wine the close may be told before the last
@@ -385,6 +400,10 @@ void link_pull_start(HWND window, LinkPullEnded ended) {
         return;
     }
     puller = s;
+    // A deep receive buffer lets the sender go on while this thread is busy
+    // with what came (a failure leaves the system's size).
+    int buffer = SOCKET_BUFFER;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&buffer, (int)sizeof buffer);
     struct sockaddr_in a = address_of(pull_address(), pull_port());
     if (WSAAsyncSelect(s, window, WM_CONTENT_SOCKET, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
         end_pull(pull_unreachable());
