@@ -12,7 +12,8 @@ packages=(
     # A window manager for the pictures that need captions (the lab starts it
     # on a PC's display where a test asks).
     openbox
-    googletest iproute2 util-linux
+    # procps: the lab's router namespaces turn forwarding on with sysctl.
+    googletest iproute2 util-linux procps
     # The release test unpacks the package as a user would.
     unzip
     # Wine's X driver loads libXfixes at run time (only recommended by wine32):
