@@ -6,7 +6,11 @@ the virtual LAN). Prints figures only:
      median and p95 over --copies copies;
   2. the same with 10 receivers at once: per copy the moment the last
      receiver has it whole;
-  3. a 16 MB text pulled by one receiver, against a bare TCP transfer of
+  3. copy to paste of a 1920x1080 screenshot put on the sender's clipboard as
+     CF_DIB by a Windows program (the image_clip test host), PNG made and read
+     again by WIC included: 2 PCs, and 10 receivers until the last has its
+     pixels as CF_DIB;
+  4. a 16 MB text pulled by one receiver, against a bare TCP transfer of
      16 MB over the same virtual link in the same run, and that receiver's
      peak memory meanwhile (VmHWM of the Wine process running Tavlon.exe).
 
@@ -24,13 +28,14 @@ The pull of the 16 MB text is timed from the receiver's log ("fetch: pulling"
 to "pull: done"); the copy and paste figures run with the log off, as a
 user's program does.
 
-Targets: 1 MB median within 100 ms; the 16 MB pull at least 0.5x the bare
+Targets: 1 MB median within 100 ms; a screenshot within 300 ms; the 16 MB pull at least 0.5x the bare
 transfer; peak memory at most 3x the content + 10 MB.
 """
 
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -158,6 +163,75 @@ def report(title, slowest, lost, copies):
     return med
 
 
+def dump(pc, helper):
+    """What the PC's clipboard holds, as image_clip's dump tells it."""
+    r = pc.run([helper, "dump"], timeout=120)
+    facts = {}
+    for line in r.stdout.splitlines():
+        word, _, rest = line.partition(" ")
+        facts[word] = rest.split()
+    return facts
+
+
+def picture_once(sender, sender_watch, watches, pcs, helper, seed, timeout=30):
+    """Puts a 1920x1080 screenshot-like picture as CF_DIB on the sender's
+    clipboard (image_clip, a Windows program of its own) and waits until every
+    watched display's clipboard got a new owner holding its pixels as CF_DIB.
+    The copy's moment is the sender display's owner change (Wine takes the X
+    selection as the Windows clipboard changes, when Tavlon hears of it too):
+    the helper's own start-up is not counted. Returns ({name: seconds}, [names
+    of receivers without the pixels]). `pcs` maps a watch's name to its PC."""
+    everyone = [sender_watch] + watches
+    for w in everyone:
+        w.drain()
+        w.times.clear()
+    proc = sender.start([helper, "put-dib", 1920, 1080, seed, "screen", "xrgb"],
+                        stdout=subprocess.PIPE, _warm=False)
+    deadline = time.perf_counter() + timeout
+    xsel.wait_changes(everyone, lambda: all(w.times for w in everyone), timeout)
+    out = proc.stdout.read().decode()
+    proc.wait(60)
+    proc.stdout.close()
+    words = out.split()
+    if proc.returncode != 0 or len(words) < 4 or not sender_watch.times:
+        raise RuntimeError("image_clip put-dib failed (%s): %r" % (proc.returncode, out))
+    pixels, t0 = words[3], sender_watch.times[0]
+    arrived, checked = {}, {}
+    while len(arrived) < len(watches) and time.perf_counter() < deadline:
+        xsel.wait_changes(watches, lambda: all(
+            len(w.times) > checked.get(w.name, 0) for w in watches if w.name not in arrived),
+            max(0.0, deadline - time.perf_counter()))
+        for w in watches:
+            if w.name in arrived or len(w.times) <= checked.get(w.name, 0):
+                continue
+            checked[w.name] = len(w.times)
+            for _ in range(10):
+                if dump(pcs[w.name], helper).get("dib", [None])[-1] == pixels:
+                    arrived[w.name] = w.times[checked[w.name] - 1] - t0
+                    break
+                time.sleep(0.1)
+    return arrived, [w.name for w in watches if w.name not in arrived]
+
+
+def pictures(label, sender, sender_watch, watches, pcs, helper, copies, gap):
+    slowest, lost = [], 0
+    for i in range(copies):
+        arrived, missing = picture_once(sender, sender_watch, watches, pcs, helper,
+                                        1000 + i + (0 if label == "2pc" else 500))
+        if missing and not slowest and i == 0:
+            print("  the first picture did not arrive on %s: no more pictures (does this build"
+                  " carry pictures?)" % ", ".join(missing))
+            return slowest, copies
+        if missing:
+            lost += 1
+            print("  picture %d (%s) not pasted on %s" % (i, label, ", ".join(missing)),
+                  flush=True)
+        else:
+            slowest.append(max(arrived.values()) * 1000)
+        time.sleep(gap)
+    return slowest, lost
+
+
 def big_pull(lab, build, runs):
     """The 16 MB figures on pc1 -> pc2 (pc2 logging, restarted after)."""
     a, b = lab.pcs[0], lab.pcs[1]
@@ -210,6 +284,8 @@ def main():
     ap.add_argument("--fan-copies", type=int, default=15, help="1 MB copies, 10 receivers")
     ap.add_argument("--receivers", type=int, default=10)
     ap.add_argument("--big-runs", type=int, default=3)
+    ap.add_argument("--pictures", type=int, default=15, help="screenshots, 2 PCs (0: none)")
+    ap.add_argument("--fan-pictures", type=int, default=10, help="screenshots, 10 receivers")
     ap.add_argument("--gap", type=float, default=0.6, help="seconds between copies")
     ap.add_argument("--size", type=int, default=1 << 20)
     args = ap.parse_args()
@@ -226,6 +302,9 @@ def main():
             big_pull(lab, build, args.big_runs)
         tavlon_pc.start_tavlon(rx[0], build, QUIET)
         watches = [xsel.OwnerChanges(pc.display, pc.name) for pc in rx]
+        sender_watch = xsel.OwnerChanges(a.display, a.name)
+        pcs = {pc.name: pc for pc in rx}
+        helper = lab.host_program("image_clip") if args.pictures else None
         try:
             series("warm", a, watches[:1], 3, args.size, args.gap)
             slowest, reads, lost = series("2pc", a, watches[:1], args.copies, args.size, args.gap)
@@ -234,6 +313,13 @@ def main():
             if reads:
                 print("  until the read back of the whole text ended: median %.1f ms, p95 %.1f ms"
                       % (statistics.median(reads), percentile(reads, 95)))
+            pic_two = None
+            if args.pictures:
+                slowest, lost = pictures("2pc", a, sender_watch, watches[:1], pcs, helper,
+                                         args.pictures, args.gap)
+                pic_two = report("1920x1080 screenshot put as CF_DIB on pc1 to CF_DIB with its"
+                                 " pixels on pc2 (PNG made and read by WIC):", slowest, lost,
+                                 args.pictures)
             if args.receivers > 1:
                 tavlon_pc.start_many([(pc, QUIET) for pc in rx[1:]], build)
                 series("warm", a, watches, 2, args.size, args.gap)
@@ -243,8 +329,15 @@ def main():
                              % len(rx), slowest, lost, args.fan_copies)
                 if two and ten:
                     print("  last of %d / two-PC median: %.2fx" % (len(rx), ten / two))
+                if args.pictures and pic_two:
+                    slowest, lost = pictures("fan", a, sender_watch, watches, pcs, helper,
+                                             args.fan_pictures, args.gap)
+                    ten = report("1920x1080 screenshot to %d receivers at once, until the last"
+                                 " has its pixels:" % len(rx), slowest, lost, args.fan_pictures)
+                    if ten:
+                        print("  last of %d / two-PC median: %.2fx" % (len(rx), ten / pic_two))
         finally:
-            for w in watches:
+            for w in watches + [sender_watch]:
                 w.close()
     print("measured %s; load average at the end: %s" % (
         time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
