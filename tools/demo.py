@@ -7,7 +7,9 @@ network namespace, X display and Wine prefix), copies a Japanese text on the
 first PC's display, pastes it on the second's, and saves screenshots of both
 tray icons (sent, received, and idle again) in --out. A third PC runs the
 Linux program `tavlon` (build/linux): a text copied there is pasted on a
-Windows PC, and one copied on a Windows PC is pasted there. Everything it started
+Windows PC, and one copied on a Windows PC is pasted there. Last a 1920x1080
+screenshot put on the first PC's clipboard as CF_DIB arrives on the second
+with the same pixels. Everything it started
 is ended and removed when it returns, also on failure. Exits non-zero with
 the reason when a step fails.
 """
@@ -100,6 +102,46 @@ def linux_pc(lx, a, b):
         print("    " + line)
 
 
+def clipboard_facts(pc, helper):
+    """What the PC's Windows clipboard holds, as the image_clip helper (a
+    small Windows program of the tests) dumps it: {word: [values]}."""
+    r = pc.run([helper, "dump"], timeout=120)
+    facts = {}
+    for line in r.stdout.splitlines():
+        word, _, rest = line.partition(" ")
+        facts[word] = rest.split()
+    return facts
+
+
+def screenshot(lab, a, b):
+    """A 1920x1080 screenshot-like picture put on A's clipboard as CF_DIB
+    arrives on B as CF_DIB with the same pixels (and its PNG)."""
+    helper = lab.host_program("image_clip")
+    time.sleep(1.0)  # the hold-off of the last copy
+    step("putting a 1920x1080 screenshot on %s's clipboard as CF_DIB" % a.name)
+    t0 = time.monotonic()
+    r = a.run([helper, "put-dib", 1920, 1080, 7, "screen", "xrgb"], timeout=120)
+    words = r.stdout.split()
+    if r.returncode != 0 or len(words) < 4:
+        raise DemoFailed("image_clip put-dib failed: %s %s" % (r.stdout, r.stderr))
+    pixels = words[3]
+    deadline = time.monotonic() + 30
+    facts = {}
+    while time.monotonic() < deadline:
+        facts = clipboard_facts(b, helper)
+        if facts.get("dib", [None])[-1] == pixels:
+            break
+        time.sleep(0.2)
+    else:
+        raise DemoFailed("%s's clipboard holds %s, not the picture copied on %s\n%s"
+                         % (b.name, facts, a.name, tavlon_pc.read_log(b)[-3000:]))
+    width, height = facts["dib"][0], facts["dib"][1]
+    png = facts.get("png", ["?"])
+    step("arrived on %s after %.0f ms (polling, the helper's start-up included): CF_DIB %sx%s,"
+         " %s bytes of PNG on the wire, pixels identical (SHA-256 %s...)"
+         % (b.name, (time.monotonic() - t0) * 1000, width, height, png[0], pixels[:16]))
+
+
 def run(build, out, docs):
     from lan import Lab
 
@@ -152,6 +194,7 @@ def run(build, out, docs):
             if procs[pc.name].poll() is not None:
                 raise DemoFailed("%s: Tavlon.exe ended by itself" % pc.name)
         linux_pc(lx, a, b)
+        screenshot(lab, a, b)
         step("log of %s (log.txt, NUM_DebugLog=1):" % b.name)
         for line in tavlon_pc.read_log(b).splitlines()[-8:]:
             print("    " + line)
