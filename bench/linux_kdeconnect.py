@@ -298,6 +298,10 @@ def main():
                 print("  %-14s read back:      %s; lost %d%s"
                       % ("", describe(back) if back else "-", lost,
                          ", %d pastes asked again" % r.retries if r.retries else ""))
+                t0, first_seen, first_back = r.copies[0]
+                if first_back is not None:
+                    print("  %-14s the first copy after start: seen %.2f ms, read back %.2f ms"
+                          % ("", (first_seen - t0) * 1000, (first_back - t0) * 1000))
                 if seen:
                     medians[r.label] = (statistics.median(seen), statistics.median(back))
             if all(k in medians for k in ("Tavlon", "KDE Connect", "floor")):

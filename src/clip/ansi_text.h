@@ -4,6 +4,11 @@
 #pragma once
 #include <stddef.h>
 
+// Builds the conversion tables (from iconv, about 2 ms) unless they are
+// built: the first conversion otherwise pays for them. Calling it is never
+// needed; the conversions build them on first use.
+void ansi_text_prepare();
+
 // Converts `n` bytes of UTF-8 into CP932 with CR LF line ends, into `out`
 // (`capacity` bytes, terminator included; 2 * n + 1 always suffices). A
 // character that CP932 lacks, and every byte of invalid UTF-8, becomes "?".

@@ -226,6 +226,10 @@ uint32_t ansi_length_of_units(const uint16_t *, uint32_t units, void *context) {
 
 } // namespace
 
+void ansi_text_prepare() {
+    tables();
+}
+
 size_t ansi_from_utf8(const char *in, size_t n, char *out, size_t capacity) {
     if (capacity == 0)
         return 0;

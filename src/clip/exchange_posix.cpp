@@ -613,6 +613,9 @@ void pull_ended(PullResult result) {
 
 int exchange_open(const BoardBackend *backend) {
     board = backend;
+    // Every copy made here is converted for its classic datagram: the
+    // tables are built now, not while the first copy waits.
+    ansi_text_prepare();
     return board->open(&EVENTS);
 }
 
