@@ -63,6 +63,7 @@ int sock = -1;
 // The repeats' one-shot timer (a frame's copies go 20 ms apart, finer than
 // the tick); armed only while a copy waits.
 int repeat_fd = -1;
+bool repeat_armed; // the repeat timer set, as far as we know
 unsigned char *recv_buffer;
 unsigned char *send_buffer;
 unsigned char *frame_buffer;
@@ -114,6 +115,11 @@ void arm_repeat_timer() {
     if (repeat_fd < 0)
         return;
     int32_t wait = repeats_wait_ms(tick_ms());
+    // A copy begins by stopping the repeats before it: with none armed that
+    // costs no system call on the way to its first datagram.
+    if (wait < 0 && !repeat_armed)
+        return;
+    repeat_armed = wait >= 0;
     struct itimerspec when = {};
     if (wait >= 0) {
         // A zero it_value would disarm: a copy due now waits 1 ms.
@@ -450,6 +456,7 @@ void transport_repeat_expired() {
     uint64_t expiries;
     if (read(repeat_fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries)
         return;
+    repeat_armed = false; // a timer without an interval disarms when it expires
     uint32_t size = 0;
     const unsigned char *frame = repeats_due(tick_ms(), &size);
     if (frame != nullptr && sock >= 0)
