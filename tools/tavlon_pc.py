@@ -328,6 +328,34 @@ def windows_text(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("cp932")
 
 
+def tray_tooltip(pc, timeout=5.0):
+    """Rests the pointer on PC's tray icon and reads the tooltip that comes
+    up (a tooltip window of the tray; its text through the window), then
+    takes the pointer away again. None when no tooltip came."""
+    def visible_tip():
+        return next((w for w in pc.windows() if w.cls == "tooltips_class32" and w.visible),
+                    None)
+
+    def wait(predicate):
+        deadline = time.monotonic() + timeout
+        while not predicate() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return predicate()
+
+    tray = pc.tray_window()
+    if tray is None:
+        return None
+    _xid, x, y, _w, h = tray
+    pc.xdotool("mousemove", x + h // 2, y + h // 2)
+    pc.xdotool("mousemove", x + h // 2 + 1, y + h // 2 + 1)
+    try:
+        tip = wait(visible_tip)
+        return pc.wintool("text", "0x%x" % tip.hwnd).rstrip("\n") if tip else None
+    finally:
+        pc.xdotool("mousemove", 600, 600)
+        wait(lambda: visible_tip() is None)
+
+
 def start_many(pcs_settings, build):
     """Starts Tavlon on several PCs at once: [(pc, settings)] -> {pc.name:
     proc}. Raises one error naming every PC that failed to start."""

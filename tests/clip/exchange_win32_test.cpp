@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "clip/pairing.h"
+#include "clip/picture_worker.h"
 #include "clip/retry.h"
+#include "clip/secret.h"
 #include "shell/handles.h"
 #include "shell/ticker.h"
 #include "shell/tray.h"
 #include "config/settings.h"
+#include "content/serve.h"
 #include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
@@ -51,6 +54,9 @@ LRESULT CALLBACK viewer_proc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         return 0;
     case WM_CHANGECBCHAIN:
         viewer_chain_changed(wParam, lParam);
+        return 0;
+    case WM_PICTURE_DONE:
+        picture_worker_event(wParam, lParam);
         return 0;
     default:
         return DefWindowProcA(window, message, wParam, lParam);
@@ -342,6 +348,78 @@ TEST_F(Exchange, ChangeWithoutReadableTextChangesNothingAndIsForwarded) {
         EXPECT_EQ(22, seen[0].lParam);
         fault_reset();
     }
+}
+
+// A copy that holds only a picture (a screenshot) goes, with offers on,
+// only as an offer made once its PNG is back from the worker, and only when
+// a text of the same copy would go: not within the hold-off, not with a
+// secret mark. No text: clip_text and the pane keep what they showed.
+struct PictureCase {
+    const char *what;
+    const char *mark; // a registered format put beside it, or null
+    uint32_t holdoff_before;
+    bool sent;
+};
+
+const PictureCase picture_cases[] = {
+    {"a screenshot is offered once it is a PNG", nullptr, 0, true},
+    {"within the hold-off it is not sent", nullptr, 3, false},
+    {"a secret mark keeps it home", "ExcludeClipboardContentFromMonitorProcessing", 0, false},
+    {"so does the viewer-ignore mark", "Clipboard Viewer Ignore", 0, false},
+};
+
+TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
+    setting_store(ROW_SendFrames, 1);
+    setting_store(ROW_ContentLimitKB, 16384);
+    picture_worker_attach(viewer);
+    const uint32_t width = 64, height = 48;
+    std::vector<unsigned char> dib(40 + width * height * 4, 0x5a);
+    memset(dib.data(), 0, 40);
+    dib[0] = 40;
+    memcpy(&dib[4], &width, 4);
+    memcpy(&dib[8], &height, 4);
+    dib[12] = 1;
+    dib[14] = 32;
+    for (const PictureCase &c : picture_cases) {
+        SCOPED_TRACE(c.what);
+        strcpy(clip_text, "before");
+        ASSERT_TRUE(OpenClipboard(owner));
+        EmptyClipboard();
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, dib.size());
+        memcpy(GlobalLock(block), dib.data(), dib.size());
+        GlobalUnlock(block);
+        SetClipboardData(CF_DIB, block);
+        if (c.mark != nullptr) {
+            SetClipboardData(RegisterClipboardFormatA(c.mark),
+                             GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4));
+        }
+        CloseClipboard();
+        send_holdoff = c.holdoff_before;
+        calls.clear();
+        debug_log_reset();
+
+        clip_board_changed(viewer, 0, 0);
+        // The PNG comes back through the window's messages.
+        DWORD start = GetTickCount();
+        while (picture_work_pending(PICTURE_TO_PNG) && GetTickCount() - start < 10000) {
+            MSG message;
+            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+                DispatchMessageA(&message);
+            }
+            Sleep(5);
+        }
+
+        EXPECT_EQ(0, picture_work_pending(PICTURE_TO_PNG));
+        EXPECT_EQ(c.sent ? 1 : 0, count("update_clip_board")) << log_text();
+        EXPECT_STREQ("before", clip_text);
+        EXPECT_EQ(2u, send_holdoff); // every change loads it, sent or not
+        if (c.sent) {
+            EXPECT_NE(std::string::npos, log_text().find("made into a PNG")) << log_text();
+        }
+    }
+    serve_clear();
+    setting_store(ROW_SendFrames, 0);
+    setting_store(ROW_ContentLimitKB, 0);
 }
 
 TEST_F(Exchange, ChangeIsForwardedUnchangedOnlyWhenThereIsANextViewer) {

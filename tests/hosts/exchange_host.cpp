@@ -1,8 +1,8 @@
 // Test host of the clipboard exchange: a console program that runs the
-// exchange, the real transport and the tray icon on a window exactly as
-// Tavlon.exe wires them (its messages go through main_wnd_proc), and is
-// driven line by line from stdin. A reader thread posts each line to the
-// window, so everything runs on the GUI thread.
+// exchange, the real transport (offers and pulls included) and the tray
+// icon on a window exactly as Tavlon.exe wires them (its messages go
+// through main_wnd_proc), and is driven line by line from stdin. A reader thread posts each line to
+// the window, so everything runs on the GUI thread.
 //
 // Answers are one line each on stdout, flushed:
 //   "ready"                       after start-up
@@ -25,6 +25,12 @@
 //                            a tick), every SENDTO-th copy's first sendto
 //                            fails (the transport reopens); 0 for never.
 //                            Answers "copies SENT".
+//   pictures N W H           N pictures copied on this PC, one after the
+//                            other: each a CF_DIB of W x H pixels (every one
+//                            different) put by a window of this host and
+//                            waited for until the exchange has offered it
+//                            (its PNG made on the worker; 5 s at most).
+//                            Answers "pictures SENT".
 //   status-window N          opens the status window and closes it again, N
 //                            times (each close is the user's WM_CLOSE);
 //                            answers "status-window OPENED". Faults are planned by the OS call's
@@ -134,6 +140,56 @@ int make_copies(int count, const char *prefix, int busy_every, int sendto_every)
     return sent;
 }
 
+enum { PICTURE_WAIT_MS = 5000 };
+
+// Puts a CF_DIB of `width` x `height` 32-bit pixels, made from `seed`, on
+// the clipboard as another program's copy would.
+int put_picture(uint32_t width, uint32_t height, uint32_t seed) {
+    size_t size = 40 + (size_t)width * height * 4;
+    if (!OpenClipboard(copier)) {
+        return -1;
+    }
+    EmptyClipboard();
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+    unsigned char *dib = block != nullptr ? (unsigned char *)GlobalLock(block) : nullptr;
+    if (dib != nullptr) {
+        BITMAPINFOHEADER header;
+        memset(&header, 0, sizeof header);
+        header.biSize = sizeof header;
+        header.biWidth = (LONG)width;
+        header.biHeight = (LONG)height;
+        header.biPlanes = 1;
+        header.biBitCount = 32;
+        memcpy(dib, &header, sizeof header);
+        uint32_t state = seed * 2654435761u + 1;
+        for (size_t i = 40; i < size; i++) {
+            state = state * 1103515245u + 12345u;
+            dib[i] = (unsigned char)(state >> 16);
+        }
+        GlobalUnlock(block);
+        if (SetClipboardData(CF_DIB, block) == nullptr) {
+            GlobalFree(block);
+            dib = nullptr;
+        }
+    }
+    CloseClipboard();
+    return dib != nullptr ? 0 : -1;
+}
+
+int make_pictures(int count, uint32_t width, uint32_t height) {
+    exchange_set_observer(count_sends);
+    int sent = 0;
+    for (int i = 1; i <= count; i++) {
+        sends_target = sends_seen + 1;
+        if (put_picture(width, height, GetTickCount() + (uint32_t)i) == 0 &&
+            pump_until(copy_sent, PICTURE_WAIT_MS)) {
+            sent++;
+        }
+    }
+    exchange_set_observer(nullptr);
+    return sent;
+}
+
 void print_state() {
     size_t length = clip_text != nullptr ? strlen(clip_text) : 0;
     printf("state %lu %lu %d %u ", (unsigned long)send_holdoff, (unsigned long)notify_hold,
@@ -221,6 +277,9 @@ void run_command(char *line) {
     } else if (strcmp(word, "copies") == 0 && command.arg4 != nullptr) {
         printf("copies %d\n",
                make_copies(atoi(arg1), arg2, atoi(command.arg3), atoi(command.arg4)));
+    } else if (strcmp(word, "pictures") == 0 && command.arg3 != nullptr) {
+        printf("pictures %d\n", make_pictures(atoi(arg1), (uint32_t)strtoul(arg2, nullptr, 10),
+                                              (uint32_t)strtoul(command.arg3, nullptr, 10)));
     } else if (strcmp(word, "status-window") == 0 && arg1 != nullptr) {
         int rounds = atoi(arg1);
         int opened = 0;
@@ -280,6 +339,7 @@ int main() {
     printf("init %d\n", init_winsock(ClipBoardRecvCallBackFunc));
     transport_set_datagram_callback(exchange_received);
     printf("open %d\n", open_winsock(host_window));
+    exchange_offers_open(host_window);
     join_viewer_chain(host_window);
     printf("ready\n");
     fflush(stdout);

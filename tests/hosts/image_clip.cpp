@@ -14,6 +14,9 @@
 //                     write for an opaque picture)
 //             rgb24   24 bits
 //       prints "pixels W H HASH" (the picture's pixel hash, see below)
+//   image_clip put-dib W H SEED KIND FORM then-text TEXTHEX MS
+//       the same, then MS milliseconds later copies the text (UTF-8, in hex)
+//       as CF_UNICODETEXT: a user who copies again at once
 //   image_clip put-png PATH [dib]
 //       puts the file PATH (a Windows path; Z:\ is the Unix root) as the
 //       registered "PNG", as browsers copy a picture, with a CF_DIB of the
@@ -61,7 +64,8 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 int usage() {
-    fprintf(stderr, "usage: image_clip put-dib W H SEED screen|noise argb|xrgb|rgb24\n"
+    fprintf(stderr, "usage: image_clip put-dib W H SEED screen|noise argb|xrgb|rgb24 "
+                    "[then-text TEXTHEX MS]\n"
                     "       image_clip put-png PATH [dib]\n"
                     "       image_clip put-html HTMLHEX TEXTHEX\n"
                     "       image_clip dump\n"
@@ -330,6 +334,25 @@ int put_dib(int argc, char **argv) {
     }
     char hash[65];
     sha256_hex(bgra.data(), bgra.size(), hash);
+    if (argc >= 10 && strcmp(argv[7], "then-text") == 0) {
+        static char text[TEXT_SIZE];
+        if (decode_hex(argv[8], text, sizeof text) != 0) {
+            return usage();
+        }
+        Sleep((DWORD)atoi(argv[9]));
+        int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+        std::vector<wchar_t> wide(units > 0 ? units : 1);
+        MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), (int)wide.size());
+        if (open_clipboard(owner) != 0) {
+            return 1;
+        }
+        failed = !EmptyClipboard() ||
+                 put_block(CF_UNICODETEXT, wide.data(), wide.size() * sizeof(wchar_t)) != 0;
+        CloseClipboard();
+        if (failed) {
+            return 1;
+        }
+    }
     printf("pixels %u %u %s\n", width, height, hash);
     return 0;
 }

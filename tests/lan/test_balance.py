@@ -13,11 +13,13 @@ it was before it: once plainly, once with a busy clipboard (another program
 holds it now and then while texts arrive, and copies find it busy through
 the fault seam; a send fails now and then, so the transport reopens), once
 with frames lost (every fifth copy arrives without its frame, every seventh
-without its classic datagram).
+without its classic datagram). Pictures go both ways too: made a PNG and
+decoded again on worker threads, every thread and block comes back.
 """
 
 import os
 import random
+import subprocess
 import sys
 import threading
 import time
@@ -33,7 +35,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tavlon_linux as tl  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
 from lan import Lab  # noqa: E402
+from lan import content  # noqa: E402
 from lan import frames  # noqa: E402
+from lan import images  # noqa: E402
 from test_busy import Holder  # noqa: E402
 from test_exchange import Host  # noqa: E402
 
@@ -198,6 +202,42 @@ class BalanceTest(unittest.TestCase):
         self.assertEqual(first["gdi"] + 1, before["gdi"])
         open_and_close(5)
         self.assertEqual(before, balance(self.host))
+
+    def test_picture_round_leaves_the_balance_where_it_was(self):
+        # Pictures both ways: 20 copied on pc1 (each made a PNG on a worker
+        # thread and offered), then 20 offered by pc2 one after the other
+        # (each pulled, decoded to a CF_DIB on a worker thread and written in
+        # one write, or dropped for the next one on its way).
+        width, height = 320, 200
+        rgb = bytes((x * 5 + y * 3) & 0xFF for y in range(height) for x in range(width * 3))
+        png = images.png_bytes(width, height, rgb)
+        path = os.path.join(self.b.dir, "picture.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        server = self.b.start([sys.executable, "-m", "lan.content", "serve", "--port",
+                               str(PORT + 1), "--text-file", path, "--image-file", path],
+                              stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(server.stdout.readline().strip(), b"ready")
+            before = balance(self.host)
+            self.host.proc.stdin.write(b"pictures 20 %d %d\n" % (width, height))
+            self.host.proc.stdin.flush()
+            self.assertEqual("pictures 20", self.host.next_line(120))
+            received_before = texts(self.host)[1]
+            for i in range(20):
+                type(self).sequence += 1
+                self.peer.send(content.plain_offer(tp.PASSPHRASE, [(content.IMAGE, png)],
+                                                   self.sender, self.sequence, PORT + 1, width,
+                                                   height), port=PORT, to=self.a.addr)
+                time.sleep(0.02 if i % 2 else 0.3)
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and texts(self.host)[1] == received_before:
+                time.sleep(0.1)
+            time.sleep(1.5)
+            self.assertGreater(texts(self.host)[1], received_before)
+            self.assertEqual(before, balance(self.host), "pictures: what the program holds moved")
+        finally:
+            self.b.kill(server)
 
     def test_a_block_left_unfreed_shows_in_the_balance(self):
         # The check itself: a received text whose write fails is freed; with

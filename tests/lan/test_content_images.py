@@ -4,9 +4,14 @@ copied on one Windows PC as a CF_DIB pastes on another Windows PC as a
 CF_DIB with the same pixels and on a Linux PC as image/png; a PNG copied on
 the Linux PC pastes on Windows as "PNG" (the same bytes) and as a CF_DIB of
 its pixels; HTML copied on either side pastes as HTML on the other, its
-text beside it.
+text beside it. A text copied while the picture before it is still being
+made a PNG is the copy that arrives; a picture whose PNG header claims
+100,000 x 100,000 pixels is refused before it is decoded. The tooltip names
+a picture's size.
 
-PCs a and b run Tavlon.exe, PC c the Linux program. The image_clip host
+PCs a and b run Tavlon.exe (a never holds its own copies off, so that a
+second copy right after a picture is sent), PC c the Linux program and the
+lab's own foreign sender (tools/lan/content.py). The image_clip host
 plays the Windows programs that copy and paste (it dumps what the clipboard
 holds with hashes); xclip plays the X programs. Pixels are compared by one
 hash (top-down B, G, R, A rows; alpha 255 for an opaque picture) that both
@@ -29,6 +34,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import tavlon_linux as tl  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
 from lan import Lab  # noqa: E402
+from lan import content  # noqa: E402
 from lan import images  # noqa: E402
 
 TIMEOUT = 30.0
@@ -66,8 +72,9 @@ class ContentImagesTest(unittest.TestCase):
         cls.a, cls.b, cls.c = cls.lab.pcs
         cls.helper = cls.lab.host_program("image_clip")
         tp.prepare_lab(cls.lab)
-        cls.procs = tp.start_many([(cls.a, None), (cls.b, None)], BUILD)
+        cls.procs = tp.start_many([(cls.a, {"NUM_DontSendTime": 0}), (cls.b, None)], BUILD)
         cls.linux = tl.start(cls.c)
+        cls.peer = cls.lab.peer(cls.c)
 
     # -- the Windows side, through image_clip ------------------------------
 
@@ -141,6 +148,10 @@ class ContentImagesTest(unittest.TestCase):
                 png = self.wait_target("image/png", lambda d: png_pixel_hash(d) == pixels,
                                        "the picture")
                 self.assertEqual(png_size(png), (1920, 1080))
+        # Both tooltips name the picture and its size.
+        for pc, words in ((self.a, "送信 画像 1920x1080"), (self.b, "受信 画像 1920x1080")):
+            tip = tp.tray_tooltip(pc)
+            self.assertIn(words, tip or "", "%s's tooltip: %r" % (pc.name, tip))
 
     def test_a_png_copied_on_linux_pastes_on_windows_as_png_and_dib(self):
         width, height = 1920, 1080
@@ -173,6 +184,66 @@ class ContentImagesTest(unittest.TestCase):
         self.copy_target(back, "text/html")
         self.wait_dump(self.a, lambda f: f.get("html", [None, None])[1] == sha256(back),
                        "the HTML copied on Linux")
+
+
+    def test_a_text_copied_while_the_picture_is_made_a_png_is_the_copy_that_arrives(self):
+        # WIC takes about 600 ms to make this noise picture a PNG; the text
+        # copied 200 ms after it is newer: it alone reaches the other PCs.
+        text = "newer than the picture %s" % uuid.uuid4().hex[:6]
+        # pc1 answers at once first (Wine holds a program's thread for a
+        # while when its tooltip hides, as an earlier test may have made it).
+        ready = "ready %s" % uuid.uuid4().hex[:6]
+        self.a.copy_text(ready)
+        self.assertEqual(tp.wait_paste(self.b, ready, TIMEOUT), ready)
+        mark_a, mark_b = len(tp.read_log(self.a)), len(tp.read_log(self.b))
+        self.clip(self.a, "put-dib", 1920, 1080, 11, "noise", "xrgb", "then-text",
+                  text.encode().hex(), 200)
+        self.wait_dump(self.b, lambda f: f.get("text", [None, None])[1] == sha256(text.encode()),
+                       "the newer text")
+        self.assertTrue(self.wait_log(self.a, mark_a, "while the picture was made into a PNG: "
+                                      "not sent"), tp.read_log(self.a)[mark_a:][-3000:])
+        time.sleep(0.5)
+        facts = self.dump(self.b)
+        self.assertNotIn("dib", facts)
+        self.assertNotIn("png", facts)
+        self.assertNotIn("fetch: pulling", tp.read_log(self.b)[mark_b:])
+        self.assertEqual(self.paste_target("UTF8_STRING"), text.encode())
+
+    def test_a_picture_whose_header_claims_100000_by_100000_pixels_is_refused(self):
+        port = 23470
+        path = os.path.join(self.c.dir, "unused.txt")
+        with open(path, "wb") as f:
+            f.write(b"-")
+        server = self.c.start([sys.executable, "-m", "lan.content", "serve", "--port", str(port),
+                               "--text-file", path, "--fault", "png_huge"],
+                              stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(server.stdout.readline().strip(), b"ready")
+            before = self.dump(self.a)
+            mark = len(tp.read_log(self.a))
+            png = content.png_claiming(100000, 100000)
+            sender = int.from_bytes(os.urandom(8), "little") | 1
+            self.peer.send(content.plain_offer(tp.PASSPHRASE, [(content.IMAGE, png)], sender, 7,
+                                               port, 100000, 100000), port=tp.PORT,
+                           to=self.a.addr)
+            self.assertTrue(self.wait_log(self.a, mark, "画像のヘッダーが不正か大きすぎる "
+                                          "(100000x100000), 書き込まない"),
+                            tp.read_log(self.a)[mark:][-3000:])
+            log = tp.read_log(self.a)[mark:]
+            self.assertIn("pull: done", log)
+            self.assertNotIn("pull: copy of", log)
+            self.assertEqual(self.dump(self.a), before)
+            self.assertIsNone(self.procs[self.a.name].poll(), "Tavlon ended")
+        finally:
+            self.c.kill(server)
+
+    def wait_log(self, pc, mark, words, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if words in tp.read_log(pc)[mark:]:
+                return True
+            time.sleep(0.1)
+        return False
 
 
 if __name__ == "__main__":

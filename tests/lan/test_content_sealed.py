@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Offered copies in sealed mode as a user meets them: a long text copied on
 one sealed PC is offered sealed, pulled sealed and pasted whole on the
-other; nothing of it is readable on the wire, UDP or TCP, and a host
-without the key gets no more than a refusal.
+other, and so is a screenshot copied as a CF_DIB (its pixels the same);
+nothing of either is readable on the wire, UDP or TCP, and a host without
+the key gets no more than a refusal.
 
     pc1  Tavlon sealed, the sender
     pc2  Tavlon sealed, the receiver
@@ -102,6 +103,37 @@ class SealedContentTest(unittest.TestCase):
                                   *extra)
             self.assertEqual(refused["answer"], 2, (extra, refused))
             self.assertEqual(refused["raw_bytes"], 24, (extra, refused))
+
+
+    def test_a_screenshot_arrives_sealed_with_its_pixels(self):
+        helper = self.lab.host_program("image_clip")
+        key = sealed.group_key(PASSPHRASE.encode())
+        with self.peer.listen(PORT) as rec:
+            time.sleep(0.6)
+            r = self.a.run([helper, "put-dib", 1920, 1080, 5, "screen", "argb"], timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            pixels = r.stdout.split()[3]
+            deadline = time.monotonic() + 30
+            dib = None
+            while time.monotonic() < deadline and dib != pixels:
+                out = self.b.run([helper, "dump"], timeout=120).stdout
+                dib = next((line.split()[-1] for line in out.splitlines()
+                            if line.startswith("dib ")), None)
+                time.sleep(0.3)
+            self.assertEqual(dib, pixels, tp.read_log(self.b)[-3000:])
+            sent = [d[3] for d in rec.datagrams() if d[1] == self.a.addr]
+        self.assertGreaterEqual(len(sent), 1)
+        self.assertTrue(all(frames.is_frame(d) and d[5] == content.KIND_SEALED_OFFER
+                            for d in sent), [d[:8] for d in sent])
+        offer = content.parse_offer(sent[-1], key=key)
+        self.assertEqual([k for k, _size, _hash in offer.parts], [content.IMAGE])
+        self.assertEqual((offer.width, offer.height), (1920, 1080))
+        # The stream carries no PNG chunk name in the clear.
+        pulled = self.helper("pull", "--to", self.a.addr, "--sender", hex(offer.sender),
+                             "--seq", offer.sequence, "--kinds", 8, "--sealed", PASSPHRASE,
+                             "--probe", "IDAT")
+        self.assertEqual(pulled["parts"]["3"][0], offer.parts[0][1], pulled)
+        self.assertFalse(pulled["raw_has_probe"], pulled)
 
 
 if __name__ == "__main__":

@@ -118,24 +118,10 @@ class StatusTest(unittest.TestCase):
         return None
 
     def tooltip(self):
-        """Rests the pointer on the tray icon and reads the tooltip that
-        comes up (a tooltip window of the tray; its text through the
-        window), then takes the pointer away again."""
-        tray = self.a.tray_window()
-        self.assertIsNotNone(tray)
-        _xid, x, y, _w, h = tray
-        self.a.xdotool("mousemove", x + h // 2, y + h // 2)
-        self.a.xdotool("mousemove", x + h // 2 + 1, y + h // 2 + 1)
-        try:
-            tip = wait_for(lambda: next((w for w in self.a.windows()
-                                         if w.cls == "tooltips_class32" and w.visible), None),
-                           timeout=5)
-            self.assertIsNotNone(tip, "no tooltip over the icon")
-            return self.a.wintool("text", "0x%x" % tip.hwnd).rstrip("\n")
-        finally:
-            self.a.xdotool("mousemove", 600, 600)
-            wait_for(lambda: not any(w.cls == "tooltips_class32" and w.visible
-                                     for w in self.a.windows()), timeout=5)
+        """The tooltip over pc1's tray icon (tavlon_pc.tray_tooltip)."""
+        tip = tp.tray_tooltip(self.a)
+        self.assertIsNotNone(tip, "no tooltip over the icon")
+        return tip
 
     # -- the status window --------------------------------------------------
 

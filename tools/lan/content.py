@@ -16,8 +16,10 @@ Inside a PC (python3 -m lan.content ...):
           opens N connections at once, sends nothing or garbage on each, holds
           them; prints a JSON line {"opened", "closed_by_peer"}
     serve --port P --text-file F --fault none|stop|longer|hash|png_huge [--sealed PASS]
+          [--image-file PNG]
           answers every request with the copy of F's bytes as text (png_huge: a
-          PNG header of 100,000 x 100,000 pixels as image), faulty as asked;
+          valid PNG header of 100,000 x 100,000 pixels as image; --image-file:
+          that PNG as image), faulty as asked;
           prints "ready" once listening
 """
 
@@ -30,6 +32,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 HEADER = struct.Struct("<B3sBBHQIQI4x4s")  # 40 bytes
 KIND_OFFER, KIND_SEALED_OFFER = 3, 4
@@ -46,6 +49,15 @@ def field(passphrase):
 
 def now_ms():
     return int(time.time() * 1000)
+
+
+def png_claiming(width, height):
+    """A PNG whose header (its CRC right) claims width x height RGBA pixels,
+    followed by 64 zero bytes and no image data: what a receiver must judge
+    by its header alone."""
+    ihdr = b"IHDR" + struct.pack(">II", width, height) + bytes([8, 6, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + ihdr
+            + struct.pack(">I", zlib.crc32(ihdr)) + b"\0" * 64)
 
 
 def manifest(parts, port, width=0, height=0):
@@ -314,12 +326,13 @@ def cmd_serve(args):
     text = open(args.text_file, "rb").read()
     parts = [(TEXT, text)]
     width = height = 0
-    if args.fault == "png_huge":
-        ihdr = struct.pack(">II", 100000, 100000) + bytes([8, 6, 0, 0, 0])
-        png = (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + ihdr
-               + struct.pack(">I", 0) + b"\0" * 64)
+    if args.image_file:
+        png = open(args.image_file, "rb").read()
+        width, height = struct.unpack(">II", png[16:24])
         parts = [(IMAGE, png)]
+    if args.fault == "png_huge":
         width = height = 100000
+        parts = [(IMAGE, png_claiming(width, height))]
     ls = socket.socket()
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind(("", args.port))
@@ -369,6 +382,7 @@ def main(argv=None):
     s.add_argument("--port", type=int, required=True)
     s.add_argument("--text-file", required=True)
     s.add_argument("--fault", default="none")
+    s.add_argument("--image-file", default="", help="serve this PNG as the image instead")
     s.add_argument("--sealed", default="")
     args = ap.parse_args(argv)
     return {"pull": cmd_pull, "flood": cmd_flood, "serve": cmd_serve}[args.cmd](args)
