@@ -24,6 +24,7 @@
 #include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
+#include "net/status.h"
 #include "resource.h"
 
 namespace {
@@ -358,14 +359,18 @@ struct PictureCase {
     const char *what;
     const char *mark; // a registered format put beside it, or null
     uint32_t holdoff_before;
+    int32_t limit_kb;
     bool sent;
 };
 
 const PictureCase picture_cases[] = {
-    {"a screenshot is offered once it is a PNG", nullptr, 0, true},
-    {"within the hold-off it is not sent", nullptr, 3, false},
-    {"a secret mark keeps it home", "ExcludeClipboardContentFromMonitorProcessing", 0, false},
-    {"so does the viewer-ignore mark", "Clipboard Viewer Ignore", 0, false},
+    {"a screenshot is offered once it is a PNG", nullptr, 0, 16384, true},
+    {"within the hold-off it is not sent", nullptr, 3, 16384, false},
+    {"a secret mark keeps it home", "ExcludeClipboardContentFromMonitorProcessing", 0, 16384,
+     false},
+    {"so does the viewer-ignore mark", "Clipboard Viewer Ignore", 0, 16384, false},
+    // Its PNG (about 12 KB of noise) is beyond the limit: said, not sent.
+    {"beyond NUM_ContentLimitKB it is not sent", nullptr, 0, 1, false},
 };
 
 TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
@@ -373,7 +378,12 @@ TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
     setting_store(ROW_ContentLimitKB, 16384);
     picture_worker_attach(viewer);
     const uint32_t width = 64, height = 48;
-    std::vector<unsigned char> dib(40 + width * height * 4, 0x5a);
+    std::vector<unsigned char> dib(40 + width * height * 4);
+    uint32_t state = 12345;
+    for (unsigned char &byte : dib) {
+        state = state * 1103515245u + 12345u;
+        byte = (unsigned char)(state >> 16);
+    }
     memset(dib.data(), 0, 40);
     dib[0] = 40;
     memcpy(&dib[4], &width, 4);
@@ -395,6 +405,7 @@ TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
         }
         CloseClipboard();
         send_holdoff = c.holdoff_before;
+        setting_store(ROW_ContentLimitKB, c.limit_kb);
         calls.clear();
         debug_log_reset();
 
@@ -416,6 +427,16 @@ TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
         if (c.sent) {
             EXPECT_NE(std::string::npos, log_text().find("made into a PNG")) << log_text();
         }
+        bool beyond = c.limit_kb < 16384;
+        EXPECT_EQ(beyond,
+                  log_text().find("beyond NUM_ContentLimitKB=1, not offered") != std::string::npos)
+            << log_text();
+        // ...and the status window's failures say so too.
+        static char status[8192];
+        StatusTime now = status_time_now();
+        status_format(status, sizeof status, &now, "\n");
+        EXPECT_EQ(beyond, strstr(status, "beyond NUM_ContentLimitKB=1, not offered") != nullptr)
+            << status;
     }
     serve_clear();
     setting_store(ROW_SendFrames, 0);
