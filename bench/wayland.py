@@ -9,8 +9,12 @@ moment B's compositor announces the new selection that B's tavlon set; its
 text is then read there to confirm it. Target: median at most 2 ms here, as
 X11 to X11.
 
-Then the CPU time and the wake-ups of an idle `tavlon` over --idle seconds
-(target: none). Prints figures only.
+The same once more with the tests' own compositor (tests/wayland) offering
+only the standard data-control protocol on both PCs, which the Linux program
+and the watcher then speak.
+
+Then (on sway) the CPU time and the wake-ups of an idle `tavlon` over --idle
+seconds (target: none). Prints figures only.
 """
 
 import argparse
@@ -68,6 +72,45 @@ def measure(owner, watcher, copies, gap):
     return got, lost, wrong
 
 
+def run_desktop(lab, name, make_session, manager, args, idle):
+    """The figures of one desktop on both PCs of `lab`."""
+    a, b = lab.pcs
+    sessions = {pc.name: make_session(pc).start() for pc in (a, b)}
+    procs = {pc.name: tavlon_linux.start(pc, SETTINGS, session=sessions[pc.name])
+             for pc in (a, b)}
+    time.sleep(0.5)
+    owner = wlclip.Owner(sessions[a.name].socket, thread=False, manager=manager)
+    watcher = wlclip.Watcher(sessions[b.name].socket, manager=manager)
+    try:
+        measure(owner, watcher, 5, args.gap)  # warm-up
+        got, lost, wrong = measure(owner, watcher, args.copies, args.gap)
+    finally:
+        owner.close()
+        watcher.close()
+    print("Wayland to Wayland on %s, copy on A's compositor to the selection announced on B's:"
+          % name)
+    print("  copies %d, arrived %d, lost %d, wrong text %d" % (args.copies, len(got), lost,
+                                                              wrong))
+    if got:
+        print("  median %.2f ms, p95 %.2f ms, min %.2f ms, max %.2f ms"
+              % (statistics.median(got), percentile(got, 95), min(got), max(got)))
+
+    if idle:
+        pid = procs[a.name].pid
+        time.sleep(1.0)  # the hold-offs of the last copy run out
+        cpu0, wake0, t0 = (tavlon_pc.cpu_ms(pid), tavlon_pc.main_thread_switches(pid),
+                           time.monotonic())
+        time.sleep(args.idle)
+        cpu1, wake1, t1 = (tavlon_pc.cpu_ms(pid), tavlon_pc.main_thread_switches(pid),
+                           time.monotonic())
+        print("idle tavlon on Wayland over %.0f s: CPU %.1f ms (%.4f %% of one CPU), "
+              "%d wake-ups" % (t1 - t0, cpu1 - cpu0, (cpu1 - cpu0) / ((t1 - t0) * 10),
+                               wake1 - wake0))
+    for pc in (a, b):
+        tavlon_linux.stop(pc, procs[pc.name])
+        sessions[pc.name].close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -85,39 +128,16 @@ def main():
               file=sys.stderr)
         return 1
 
+    desktops = [
+        # name, the session of each PC, the protocol this process speaks,
+        # whether the idle figure is taken
+        ("sway (wlroots' data-control)", wayland.Session, wlclip.MANAGER, True),
+        ("the tests' compositor with the standard data-control alone",
+         lambda pc: wayland.StandIn(pc, ["ext"]), wlclip.EXT_MANAGER, False),
+    ]
     with Lab(pcs=2, build=build, warm=False) as lab:
-        a, b = lab.pcs
-        sessions = {pc.name: wayland.Session(pc).start() for pc in (a, b)}
-        procs = {pc.name: tavlon_linux.start(pc, SETTINGS, session=sessions[pc.name])
-                 for pc in (a, b)}
-        time.sleep(0.5)
-        owner = wlclip.Owner(sessions[a.name].socket, thread=False)
-        watcher = wlclip.Watcher(sessions[b.name].socket)
-        try:
-            measure(owner, watcher, 5, args.gap)  # warm-up
-            got, lost, wrong = measure(owner, watcher, args.copies, args.gap)
-        finally:
-            owner.close()
-            watcher.close()
-        print("Wayland to Wayland, copy on A's compositor to the selection announced on B's:")
-        print("  copies %d, arrived %d, lost %d, wrong text %d" % (args.copies, len(got), lost,
-                                                                  wrong))
-        if got:
-            print("  median %.2f ms, p95 %.2f ms, min %.2f ms, max %.2f ms"
-                  % (statistics.median(got), percentile(got, 95), min(got), max(got)))
-
-        pid = procs[a.name].pid
-        time.sleep(1.0)  # the hold-offs of the last copy run out
-        cpu0, wake0, t0 = (tavlon_pc.cpu_ms(pid), tavlon_pc.main_thread_switches(pid),
-                           time.monotonic())
-        time.sleep(args.idle)
-        cpu1, wake1, t1 = (tavlon_pc.cpu_ms(pid), tavlon_pc.main_thread_switches(pid),
-                           time.monotonic())
-        print("idle tavlon on Wayland over %.0f s: CPU %.1f ms (%.4f %% of one CPU), "
-              "%d wake-ups" % (t1 - t0, cpu1 - cpu0, (cpu1 - cpu0) / ((t1 - t0) * 10),
-                               wake1 - wake0))
-        for pc in (a, b):
-            tavlon_linux.stop(pc, procs[pc.name])
+        for name, make_session, manager, idle in desktops:
+            run_desktop(lab, name, make_session, manager, args, idle)
     print("measured %s" % time.strftime("%Y-%m-%d"))
     return 0
 

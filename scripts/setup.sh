@@ -35,7 +35,9 @@ packages=(
     pkgconf libxcb1-dev libxcb-xfixes0-dev
     # ...and the Wayland clipboard through libwayland-client (wayland-scanner
     # makes the data-control client code from our own protocol files); sway
-    # (headless) and wl-clipboard are the Wayland desktop of the LAN tests.
+    # (headless) and wl-clipboard are the Wayland desktop of the LAN tests,
+    # and the tests' own compositor is built on libwayland-server (same
+    # package).
     libwayland-dev libwayland-bin sway wl-clipboard
     # systemd-analyze checks the Linux program's user unit.
     systemd

@@ -5,7 +5,9 @@ manager offers its hint beside the text), and a watcher that hears each new
 selection the moment the compositor announces it.
 
 It speaks zwlr_data_control_manager_v1 version 1, which every wlroots
-compositor offers. It opens only the compositor's Unix socket.
+compositor offers, or (manager=EXT_MANAGER) ext_data_control_manager_v1,
+whose requests and events are the same. It opens only the compositor's Unix
+socket.
 """
 
 import array
@@ -22,7 +24,6 @@ DISPLAY_SYNC, DISPLAY_GET_REGISTRY = 0, 1
 DISPLAY_ERROR = 0
 REGISTRY_BIND = 0
 REGISTRY_GLOBAL = 0
-CALLBACK_DONE = 0
 MANAGER_CREATE_SOURCE, MANAGER_GET_DEVICE = 0, 1
 DEVICE_SET_SELECTION = 0
 DEVICE_DATA_OFFER, DEVICE_SELECTION, DEVICE_FINISHED = 0, 1, 2
@@ -32,6 +33,7 @@ OFFER_RECEIVE, OFFER_DESTROY = 0, 1
 OFFER_OFFER = 0
 
 MANAGER = "zwlr_data_control_manager_v1"
+EXT_MANAGER = "ext_data_control_manager_v1"
 
 
 class WaylandError(RuntimeError):
@@ -143,8 +145,8 @@ class Connection:
                 raise WaylandError("the compositor closed the connection")
         del self.handlers[cb]
 
-    def device(self, handler):
-        manager = self.bind(MANAGER, 1)
+    def device(self, handler, manager=MANAGER):
+        manager = self.bind(manager, 1)
         seat = self.bind("wl_seat", 1)
         oid = self._new(handler)
         self._send(manager, MANAGER_GET_DEVICE, struct.pack("<II", oid, seat))
@@ -164,13 +166,13 @@ class Owner:
     `hold_open` each paste gets its bytes but never the end of its pipe, as
     from a program that hangs."""
 
-    def __init__(self, path, types=None, thread=True, hold_open=False):
+    def __init__(self, path, types=None, thread=True, hold_open=False, manager=MANAGER):
         self.asked = []  # the types pasted, in order
         self.hold_open = hold_open
         self.held = []
         self.cancelled = threading.Event()
         self.conn = Connection(path)
-        self.manager, self.device = self.conn.device(lambda opcode, payload: None)
+        self.manager, self.device = self.conn.device(lambda opcode, payload: None, manager)
         self.source = None
         self.stop = threading.Event()
         self.thread = None
@@ -243,11 +245,11 @@ class Watcher:
     """Hears the selections of the compositor at `path`: each new one is
     timed (time.perf_counter) when announced, and its types kept."""
 
-    def __init__(self, path):
+    def __init__(self, path, manager=MANAGER):
         self.offers = {}    # offer id -> [types]
         self.selections = []  # (time, offer id or 0), in order
         self.conn = Connection(path)
-        self.manager, self.device = self.conn.device(self._device)
+        self.manager, self.device = self.conn.device(self._device, manager)
         self.conn.roundtrip()
 
     def _device(self, opcode, payload):
@@ -308,61 +310,3 @@ class Watcher:
     def close(self):
         self.conn.close()
 
-
-class BareCompositor:
-    """A stand-in for a compositor without data-control (as GNOME's): it
-    listens at `path`, names only a seat in its registry and answers each
-    sync, from a thread, until close()."""
-
-    def __init__(self, path):
-        self.path = path
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        os.chmod(path, 0o777)
-        self.listener.listen(4)
-        self.stop = threading.Event()
-        self.clients = 0
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    @staticmethod
-    def _event(oid, opcode, payload=b""):
-        return struct.pack("<II", oid, (8 + len(payload)) << 16 | opcode) + payload
-
-    def _client(self, conn):
-        buffer = b""
-        while not self.stop.is_set():
-            if not select.select([conn], [], [], 0.1)[0]:
-                continue
-            data = conn.recv(4096)
-            if not data:
-                return
-            buffer += data
-            while len(buffer) >= 8:
-                oid, word = struct.unpack_from("<II", buffer, 0)
-                size, opcode = word >> 16, word & 0xFFFF
-                if len(buffer) < size:
-                    break
-                payload, buffer = buffer[8:size], buffer[size:]
-                if oid == DISPLAY_ID and opcode == DISPLAY_GET_REGISTRY:
-                    registry = struct.unpack_from("<I", payload, 0)[0]
-                    conn.sendall(self._event(registry, REGISTRY_GLOBAL, struct.pack("<I", 1)
-                                             + _string("wl_seat") + struct.pack("<I", 7)))
-                elif oid == DISPLAY_ID and opcode == DISPLAY_SYNC:
-                    callback = struct.unpack_from("<I", payload, 0)[0]
-                    conn.sendall(self._event(callback, CALLBACK_DONE, struct.pack("<I", 1))
-                                 + self._event(DISPLAY_ID, 1, struct.pack("<I", callback)))
-
-    def _serve(self):
-        while not self.stop.is_set():
-            if select.select([self.listener], [], [], 0.1)[0]:
-                conn, _ = self.listener.accept()
-                self.clients += 1
-                with conn:
-                    self._client(conn)
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(5)
-        self.listener.close()
-        os.unlink(self.path)

@@ -282,15 +282,15 @@ class WaylandAloneTest(WaylandCase):
         # A compositor without data-control, as GNOME's: forced, that is the
         # end; else, where an X display is there, one line says so and the X
         # clipboard is used (GNOME's XWayland).
-        bare = wlclip.BareCompositor(os.path.join(other, "bare-0"))
+        bare = wayland.StandIn(self.wl, protocols=()).start()
         try:
             r = tl.run(self.wl, ["--backend", "wayland"], session=self.session,
-                       env={"WAYLAND_DISPLAY": bare.path, "XDG_RUNTIME_DIR": other})
+                       env={"WAYLAND_DISPLAY": bare.socket, "XDG_RUNTIME_DIR": other})
             self.assertEqual((r.returncode, r.stderr.splitlines()), (1, [
                 "tavlon: the Wayland compositor offers no data-control protocol "
-                "(WAYLAND_DISPLAY=%s)" % bare.path]))
-            self.start(env={"WAYLAND_DISPLAY": bare.path, "DISPLAY": x_display})
-            self.assertEqual(bare.clients, 2)
+                "(WAYLAND_DISPLAY=%s)" % bare.socket]))
+            self.start(env={"WAYLAND_DISPLAY": bare.socket, "DISPLAY": x_display})
+            self.assertEqual(bare.clients(), 2)
         finally:
             bare.close()
         self.assertEqual(tl.output(self.wl).strip().splitlines(), [

@@ -8,9 +8,10 @@
 //
 //   data_control_compositor [--socket NAME] [--ext] [--wlr VERSION] ...
 //
-// It listens at $XDG_RUNTIME_DIR/NAME (wayland-1 by default), says "ready"
-// on standard output, then takes one command a line on standard input and
-// answers each with one line (SEL is clipboard or primary, bytes in hex):
+// With neither protocol named it offers the seat alone, as a compositor
+// without data-control (GNOME's) does. It listens at $XDG_RUNTIME_DIR/NAME (wayland-1 by default),
+// says "ready" on standard output, then takes one command a line on standard input and answers each
+// with one line (SEL is clipboard or primary, bytes in hex):
 //   copy SEL [TYPE HEX]...  a user's program copies these types ("ok")
 //   clear SEL               the owner goes away ("ok")
 //   types SEL               "types T1 T2 ..." of the selection, or "none"
@@ -19,6 +20,7 @@
 //                           "timeout" when the owner has not closed its pipe
 //                           within 5 s
 //   sets                    "sets C P": how often clients set each selection
+//   clients                 "clients N": how many clients connected so far
 //   finish                  every device is told finished (its seat gone)
 // The end of standard input, SIGTERM or SIGINT end it.
 //
@@ -132,6 +134,7 @@ std::vector<Device *> devices;
 std::vector<wl_client *> dying; // clients whose resources are being torn down
 Paste paste = {-1, std::string(), nullptr, nullptr};
 std::string input;
+unsigned clients_seen;
 
 void say(const char *line) {
     fprintf(stdout, "%s\n", line);
@@ -502,6 +505,7 @@ void client_destroyed(wl_listener *listener, void *data) {
 }
 
 void client_created(wl_listener *, void *data) {
+    clients_seen++;
     wl_listener *gone = new wl_listener;
     gone->notify = client_destroyed;
     wl_client_add_destroy_listener((wl_client *)data, gone);
@@ -631,6 +635,10 @@ void command(const std::string &line) {
         char answer[64];
         snprintf(answer, sizeof answer, "sets %u %u", selections[CLIPBOARD].client_sets,
                  selections[PRIMARY].client_sets);
+        say(answer);
+    } else if (verb == "clients" && words.size() == 1) {
+        char answer[64];
+        snprintf(answer, sizeof answer, "clients %u", clients_seen);
         say(answer);
     } else if (verb == "finish" && words.size() == 1) {
         for (Device *d : devices) {

@@ -166,12 +166,15 @@ def compositor_program():
 class StandIn(Session):
     """The tests' own compositor on `pc` in place of sway, offering the
     data-control protocols `protocols` names, in that order ("ext", "wlr 1",
-    "wlr 2"). The user's programs are played through its commands: copy()
+    "wlr 2"; none: a seat alone, as GNOME's compositor). The user's programs are played through its commands: copy()
     as a program that copies, paste_bytes() as one that pastes, sets() the
     clipboard and primary selections clients set so far."""
 
     def __init__(self, pc, protocols=("ext",)):
         super().__init__(pc)
+        # A directory of its own: sway may run beside it on the same PC.
+        self.run_dir = os.path.join(pc.dir, "wl-standin")
+        self.socket = os.path.join(self.run_dir, SOCKET_NAME)
         self.protocols = list(protocols)
         self._lock = threading.Lock()
         self._buffer = b""
@@ -253,6 +256,10 @@ class StandIn(Session):
         """(clipboard, primary): how often clients set each selection."""
         answer = self.command("sets").split()
         return int(answer[1]), int(answer[2])
+
+    def clients(self):
+        """How many clients connected to it so far."""
+        return int(self.command("clients").split()[1])
 
     def finish(self):
         """Tells every data-control device its seat is gone."""
