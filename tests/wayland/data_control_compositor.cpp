@@ -40,6 +40,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -141,10 +142,14 @@ void say(const char *line) {
     fflush(stdout);
 }
 
-void note(const char *format, const char *a, const char *b) {
+// One line on standard error (the PC's log) for each thing worth a look.
+__attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
     fprintf(stderr, "data_control_compositor: ");
-    fprintf(stderr, format, a, b);
+    vfprintf(stderr, format, args);
     fputc('\n', stderr);
+    va_end(args);
 }
 
 std::string hex_of(const std::string &bytes) {
@@ -292,7 +297,7 @@ int write_ready(int, uint32_t, void *data) {
 }
 
 int write_timeout(void *data) {
-    note("%s%s", "a client stopped reading a paste; dropped", "");
+    note("a client stopped reading a paste; dropped");
     end_write((Write *)data);
     return 0;
 }
