@@ -134,6 +134,7 @@ Selection selections[SELECTIONS];
 std::vector<Device *> devices;
 std::vector<wl_client *> dying; // clients whose resources are being torn down
 Paste paste = {-1, std::string(), nullptr, nullptr};
+std::vector<Write *> writes; // those waiting for their pipe
 std::string input;
 unsigned clients_seen;
 
@@ -266,6 +267,7 @@ void change(int which, Source *source, bool user,
 // ---- writing a user's copy to a client ----------------------------------------
 
 void end_write(Write *w) {
+    writes.erase(std::remove(writes.begin(), writes.end(), w), writes.end());
     if (w->ready != nullptr)
         wl_event_source_remove(w->ready);
     if (w->timer != nullptr)
@@ -309,6 +311,7 @@ void start_write(int fd, const std::string &data) {
         end_write(w);
         return;
     }
+    writes.push_back(w);
     w->ready = wl_event_loop_add_fd(loop, fd, WL_EVENT_WRITABLE, write_ready, w);
     w->timer = wl_event_loop_add_timer(loop, write_timeout, w);
     wl_event_source_timer_update(w->timer, WRITE_TIMEOUT_MS);
@@ -737,11 +740,22 @@ int main(int argc, char **argv) {
         return 1;
     }
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    wl_event_loop_add_fd(loop, 0, WL_EVENT_READABLE, stdin_ready, nullptr);
-    wl_event_loop_add_signal(loop, SIGTERM, on_signal, nullptr);
-    wl_event_loop_add_signal(loop, SIGINT, on_signal, nullptr);
+    wl_event_source *own_sources[] = {
+        wl_event_loop_add_fd(loop, 0, WL_EVENT_READABLE, stdin_ready, nullptr),
+        wl_event_loop_add_signal(loop, SIGTERM, on_signal, nullptr),
+        wl_event_loop_add_signal(loop, SIGINT, on_signal, nullptr)};
     say("ready");
     wl_display_run(display);
+    // The loop frees no source itself.
+    while (!writes.empty())
+        end_write(writes.back());
+    if (paste.fd >= 0) {
+        wl_event_source_remove(paste.ready);
+        wl_event_source_remove(paste.timer);
+        close(paste.fd);
+    }
+    for (wl_event_source *source : own_sources)
+        wl_event_source_remove(source);
     wl_display_destroy_clients(display);
     wl_display_destroy(display);
     return 0;
