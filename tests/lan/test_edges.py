@@ -281,17 +281,22 @@ class LinuxSealedKeyTest(EdgesCase):
 
         # The frame must come while the key is derived: sent as soon as the
         # socket is open, with nothing in between. Should the derivation
-        # still have won (a fast machine, a slow test), start again.
+        # still have won (a fast machine, a slow test: the key was once ready
+        # 6 ms before the frame came), start again: the frame was then judged
+        # at once and says nothing about the wait.
+        waited = False
         for _ in range(5):
             self.procs[self.lx.name] = tl.start(self.lx, SEALED)
             frame_text = "a frame while the key is derived %s" % tag()
-            before = KEY_READY in tl.read_log(self.lx)
-            if not before:
+            if KEY_READY not in tl.read_log(self.lx):
                 self.peer.send(sealed.seal(key, frame_text, 0x11AA22BB, 1), to=self.lx.addr)
-                break
+                self.assertPastes(self.lx, frame_text, timeout=20, log=lambda: tl.read_log(self.lx))
+                waited = FRAME_WAITS in tl.read_log(self.lx)
+                if waited:
+                    break
             tl.stop(self.lx, self.procs.pop(self.lx.name))
-        self.assertFalse(before, "the key was ready before a frame could be sent, five times")
-        self.assertPastes(self.lx, frame_text, timeout=20, log=lambda: tl.read_log(self.lx))
+        self.assertTrue(waited, "no frame came while the key was derived, five times:\n"
+                        + tl.read_log(self.lx)[-3000:])
         self.assertWaited(FRAME_WAITS)
 
 
