@@ -3,7 +3,8 @@
 copied on one Windows PC as a CF_DIB pastes on another Windows PC as a
 CF_DIB with the same pixels and on a Linux PC as image/png; a PNG copied on
 the Linux PC pastes on Windows as "PNG" (the same bytes) and as a CF_DIB of
-its pixels; HTML copied on either side pastes as HTML on the other, its
+its pixels, and so does one copied on Windows beside its DIB, as browsers
+copy pictures; HTML copied on either side pastes as HTML on the other, its
 text beside it. A text copied while the picture before it is still being
 made a PNG is the copy that arrives; a picture whose PNG header claims
 100,000 x 100,000 pixels is refused before it is decoded. The tooltip names
@@ -167,6 +168,23 @@ class ContentImagesTest(unittest.TestCase):
                              "the PNG")
         self.assertEqual(got["png"][2:], [str(width), str(height), pixels])
         self.assertEqual(got.get("dib"), [str(width), str(height), "32", pixels])
+
+    def test_a_png_copied_on_windows_beside_its_dib_goes_as_it_is(self):
+        # As a browser copies a picture: the registered "PNG" and a CF_DIB of
+        # the same pixels. The PNG goes byte for byte, not made anew.
+        width, height = 640, 360
+        rgb = bytes((x * 3 + y) & 0xFF for y in range(height) for x in range(width * 3))
+        png = images.png_bytes(width, height, rgb)
+        path = os.path.join(self.a.dir, "browser-%s.png" % uuid.uuid4().hex[:6])
+        with open(path, "wb") as f:
+            f.write(png)
+        _, w, h, pixels = self.clip(self.a, "put-png", "Z:" + path.replace("/", "\\"),
+                                    "dib").split()
+        got = self.wait_dump(self.b, lambda f: f.get("png", [None, None])[1] == sha256(png),
+                             "the PNG as it was copied")
+        self.assertEqual(got["png"][2:], [w, h, pixels])
+        self.assertEqual(got.get("dib"), [w, h, "32", pixels])
+        self.wait_target("image/png", lambda d: d == png, "the PNG as it was copied")
 
     def test_html_pastes_as_html_with_its_text_both_ways(self):
         t = uuid.uuid4().hex[:6]
