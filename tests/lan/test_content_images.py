@@ -207,17 +207,26 @@ class ContentImagesTest(unittest.TestCase):
     def test_a_text_copied_while_the_picture_is_made_a_png_is_the_copy_that_arrives(self):
         # WIC takes about 600 ms to make this noise picture a PNG; the text
         # copied 200 ms after it is newer: it alone reaches the other PCs.
-        text = "newer than the picture %s" % uuid.uuid4().hex[:6]
-        # pc1 answers at once first (Wine holds a program's thread for a
-        # while when its tooltip hides, as an earlier test may have made it).
-        ready = "ready %s" % uuid.uuid4().hex[:6]
-        self.a.copy_text(ready)
-        self.assertEqual(tp.wait_paste(self.b, ready, TIMEOUT), ready)
-        mark_a, mark_b = len(tp.read_log(self.a)), len(tp.read_log(self.b))
-        self.clip(self.a, "put-dib", 1920, 1080, 11, "noise", "xrgb", "then-text",
-                  text.encode().hex(), 200)
-        self.wait_dump(self.b, lambda f: f.get("text", [None, None])[1] == sha256(text.encode()),
-                       "the newer text")
+        # The round needs pc1 to read the picture before the text replaces
+        # it; Wine may hold pc1's thread a while (when a tooltip hides, say),
+        # and a round in which it read only the text is made again.
+        for attempt in range(3):
+            text = "newer than the picture %s" % uuid.uuid4().hex[:6]
+            # pc1 answers at once first.
+            ready = "ready %s" % uuid.uuid4().hex[:6]
+            self.a.copy_text(ready)
+            self.assertEqual(tp.wait_paste(self.b, ready, TIMEOUT), ready)
+            mark_a, mark_b = len(tp.read_log(self.a)), len(tp.read_log(self.b))
+            self.clip(self.a, "put-dib", 1920, 1080, 11 + attempt, "noise", "xrgb", "then-text",
+                      text.encode().hex(), 200)
+            self.wait_dump(self.b,
+                           lambda f: f.get("text", [None, None])[1] == sha256(text.encode()),
+                           "the newer text")
+            if "変更された: (テキストなし)" in tp.read_log(self.a)[mark_a:]:
+                break
+        else:
+            self.fail("pc1 never read the picture before the text: %s"
+                      % tp.read_log(self.a)[-3000:])
         self.assertTrue(self.wait_log(self.a, mark_a, "while the picture was made into a PNG: "
                                       "not sent"), tp.read_log(self.a)[mark_a:][-3000:])
         time.sleep(0.5)
