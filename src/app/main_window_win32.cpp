@@ -249,6 +249,9 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     switch (message) {
     case WM_DESTROY:
         leave_viewer_chain(window);
+        // The content sockets and their timer notify this window: they go
+        // with it (the transport's socket is left to Winsock's clean-up).
+        link_close_all();
         PostQuitMessage(0);
         return 0;
     case WM_PAINT:

@@ -214,13 +214,8 @@ void send_copy(const SelectionCopy *copy) {
         if (bundle_has(&copy->parts, kind))
             bundle_set(&parts, kind, copy->parts.part[kind].data, copy->parts.part[kind].size);
     }
-    ServeChoice choice =
-        cut ? SERVE_BEYOND_LIMIT : serve_choice(&parts, frame_length, NUM_ContentLimitKB);
-    // An offer is a frame: with frames turned off (and not sealed) the wire
-    // stays classic; without the listening socket nothing could be served.
-    if (choice == SERVE_AS_OFFER &&
-        (!content_listening() || (NUM_SendFrames == 0 && NUM_Sealed == 0)))
-        choice = SERVE_OFFERS_OFF;
+    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, content_listening()};
+    ServeChoice choice = cut ? SERVE_BEYOND_LIMIT : serve_choice(&parts, frame_length, &rules);
     if (choice == SERVE_BEYOND_LIMIT) {
         char reason[96];
         snprintf(reason, sizeof reason, "%s%llu バイト, 上限 %ld KB", cut ? "over " : "",

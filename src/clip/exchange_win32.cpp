@@ -354,11 +354,10 @@ void picture_size(const ContentBundle *bundle, uint32_t *width, uint32_t *height
 // it is to go as before offers (the served copy is forgotten then: the
 // sender serves only its newest copy).
 int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_length) {
-    ServeChoice choice = serve_choice(bundle, frame_text_length, NUM_ContentLimitKB);
-    // Offers ride on frames: a classic-only wire stays classic.
-    if (choice == SERVE_AS_OFFER && NUM_SendFrames == 0 && NUM_Sealed == 0) {
-        choice = SERVE_OFFERS_OFF;
-    }
+    LinkProbe link;
+    link_probe(&link);
+    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, link.listening};
+    ServeChoice choice = serve_choice(bundle, frame_text_length, &rules);
     if (choice != SERVE_AS_OFFER) {
         serve_clear();
         if (choice == SERVE_BEYOND_LIMIT) {
@@ -1187,8 +1186,8 @@ int exchange_offers_open(HWND window) {
     picture_worker_attach(window);
     link_set_key_source(offer_key);
     uint16_t port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
-    int offers = NUM_ContentLimitKB > 0 && (NUM_SendFrames != 0 || NUM_Sealed != 0);
-    return link_listen(window, offers ? port : 0);
+    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, 0};
+    return link_listen(window, serve_offers_wanted(&rules) ? port : 0);
 }
 
 int exchange_pending() {

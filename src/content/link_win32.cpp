@@ -11,7 +11,9 @@
 // Pulling: one non-blocking connect; FD_CONNECT sends the request, every
 // FD_READ feeds pull_received, FD_CLOSE drains what is left and ends it. A
 // pull that was dropped (a newer copy) is noticed at its next event by its
-// generation and its socket closed without a report.
+// generation and its socket closed without a report. A busy sender's answer
+// closes the connection too, and the timer connects again when the pull's
+// turn to ask again has come.
 //
 // One window timer runs every time-out of both: it is set for the nearest
 // of serve_wait_ms and pull_wait_ms after each event.
@@ -298,7 +300,39 @@ int pull_read() {
         end_pull(result);
         return 1;
     }
+    if (pull_waiting_turn()) {
+        close_socket(&puller);
+        return 1;
+    }
     return 0;
+}
+
+// A connection for the running pull: socket, notifications, connect.
+void connect_puller() {
+    puller_generation = pull_generation();
+    SOCKET s = os_socket();
+    if (s == INVALID_SOCKET) {
+        debug_log("link_pull_start: socket errcode=%d\n", WSAGetLastError());
+        end_pull(pull_unreachable());
+        return;
+    }
+    puller = s;
+    // A deep receive buffer lets the sender go on while this thread is busy
+    // with what came (a failure leaves the system's size).
+    int buffer = SOCKET_BUFFER;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&buffer, (int)sizeof buffer);
+    struct sockaddr_in a = address_of(pull_address(), pull_port());
+    if (WSAAsyncSelect(s, notify, WM_CONTENT_SOCKET, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
+        end_pull(pull_unreachable());
+        return;
+    }
+    if (connect(s, (struct sockaddr *)&a, (int)sizeof a) != 0) {
+        int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK) {
+            debug_log("link_pull_start: connect errcode=%d\n", err);
+            end_pull(pull_unreachable());
+        }
+    }
 }
 
 void pull_event(int event, int error) {
@@ -343,6 +377,10 @@ void CALLBACK timer_proc(HWND window, UINT message, UINT_PTR id, DWORD time) {
     accept_waiting();
     if (puller != INVALID_SOCKET && pull_current() && pull_check(at) == PULL_FAILED) {
         end_pull(PULL_FAILED);
+    }
+    if (puller == INVALID_SOCKET && pull_generation() == puller_generation &&
+        pull_connect_due(at)) {
+        connect_puller();
     }
     arm_timer();
 }
@@ -392,31 +430,7 @@ void link_pull_start(HWND window, LinkPullEnded ended) {
     notify = window;
     pull_ended = ended;
     close_socket(&puller);
-    puller_generation = pull_generation();
-    SOCKET s = os_socket();
-    if (s == INVALID_SOCKET) {
-        debug_log("link_pull_start: socket errcode=%d\n", WSAGetLastError());
-        end_pull(pull_unreachable());
-        return;
-    }
-    puller = s;
-    // A deep receive buffer lets the sender go on while this thread is busy
-    // with what came (a failure leaves the system's size).
-    int buffer = SOCKET_BUFFER;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&buffer, (int)sizeof buffer);
-    struct sockaddr_in a = address_of(pull_address(), pull_port());
-    if (WSAAsyncSelect(s, window, WM_CONTENT_SOCKET, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
-        end_pull(pull_unreachable());
-        return;
-    }
-    if (connect(s, (struct sockaddr *)&a, (int)sizeof a) != 0) {
-        int err = WSAGetLastError();
-        if (err != WSAEWOULDBLOCK) {
-            debug_log("link_pull_start: connect errcode=%d\n", err);
-            end_pull(pull_unreachable());
-            return;
-        }
-    }
+    connect_puller();
     arm_timer();
 }
 

@@ -19,9 +19,11 @@ uint32_t request_bytes;
 StreamReader reader;
 int reader_open;
 int connected;
-int answered; // a byte of the answer came
-uint32_t begun_ms;
+int waiting_turn;
+uint32_t begun_ms;   // the pull's start: its turn ends PULL_TURN_MS later
+uint32_t attempt_ms; // this connection's start
 uint32_t last_byte_ms;
+uint32_t retry_ms;
 PullFailure failure;
 StreamFailure stream_failure = STREAM_OK;
 
@@ -42,6 +44,31 @@ PullResult failed(PullFailure why) {
     state = PULL_FAILED;
     close_reader();
     debug_log("pull: failed (%s)\n", pull_reason());
+    return state;
+}
+
+// The sender is busy: the pull waits its turn without a connection and
+// asks again PULL_RETRY_MS later with the same request, on a reader made
+// anew; or it fails when its turn would end before that.
+PullResult ask_again(uint32_t now_ms) {
+    if (now_ms + PULL_RETRY_MS - begun_ms >= PULL_TURN_MS) {
+        stream_failure = STREAM_FAIL_BUSY;
+        return failed(PULL_STREAM);
+    }
+    unsigned char key[SEAL_KEY_SIZE];
+    int sealed = reader.sealed;
+    memcpy(key, reader.key, sizeof key);
+    uint32_t mode = reader.mode;
+    close_reader();
+    if (stream_reader_start(&reader, mode, sealed ? key : nullptr, ask.sender_id,
+                            ask.sender_id != 0 ? ask.sequence : 0, ask.kinds, ask.limit) != 0) {
+        return failed(PULL_NO_MEMORY);
+    }
+    reader_open = 1;
+    waiting_turn = 1;
+    connected = 0;
+    retry_ms = now_ms + PULL_RETRY_MS;
+    debug_log("pull: the sender is busy, asking again in %u ms\n", (unsigned)PULL_RETRY_MS);
     return state;
 }
 
@@ -80,8 +107,9 @@ int pull_begin(const PullAsk *a, const char passphrase[32], uint64_t wall_ms, ui
     }
     reader_open = 1;
     connected = 0;
-    answered = 0;
+    waiting_turn = 0;
     begun_ms = now_ms;
+    attempt_ms = now_ms;
     last_byte_ms = now_ms;
     state = PULL_RUNNING;
     return 0;
@@ -113,15 +141,31 @@ void pull_connected(uint32_t now_ms) {
     last_byte_ms = now_ms;
 }
 
+int pull_waiting_turn() {
+    return state == PULL_RUNNING && waiting_turn;
+}
+
+int pull_connect_due(uint32_t now_ms) {
+    if (!pull_waiting_turn() || (int32_t)(retry_ms - now_ms) > 0) {
+        return 0;
+    }
+    waiting_turn = 0;
+    attempt_ms = now_ms;
+    return 1;
+}
+
 PullResult pull_received(const unsigned char *data, uint32_t size, uint32_t now_ms) {
-    if (state != PULL_RUNNING) {
+    // Bytes after a busy answer belong to the connection being closed.
+    if (state != PULL_RUNNING || waiting_turn) {
         return state;
     }
     if (size > 0) {
-        answered = 1;
         last_byte_ms = now_ms;
     }
     StreamStatus s = stream_reader_feed(&reader, data, size);
+    if (s == STREAM_FAILED && reader.failure == STREAM_FAIL_BUSY) {
+        return ask_again(now_ms);
+    }
     if (s == STREAM_FAILED) {
         stream_failure = reader.failure;
         return failed(PULL_STREAM);
@@ -151,7 +195,7 @@ PullResult pull_unreachable() {
 }
 
 PullResult pull_closed() {
-    if (state != PULL_RUNNING) {
+    if (state != PULL_RUNNING || waiting_turn) {
         return state;
     }
     if (stream_reader_closed(&reader) == STREAM_DONE) {
@@ -165,16 +209,19 @@ int32_t pull_wait_ms(uint32_t now_ms) {
     if (state != PULL_RUNNING) {
         return -1;
     }
-    // A connection not made within a stall's time is given up; one made
-    // waits its turn for the answer; an answer under way may stall no longer.
-    uint32_t limit = connected && !answered ? PULL_TURN_MS : PULL_STALL_MS;
-    uint32_t since = answered ? last_byte_ms : begun_ms;
+    if (waiting_turn) {
+        int32_t left = (int32_t)(retry_ms - now_ms);
+        return left > 0 ? left : 0;
+    }
+    // The connection, the answer's first bytes after it and every further
+    // byte: each within a stall's time of the one before.
+    uint32_t since = connected ? last_byte_ms : attempt_ms;
     uint32_t waited = now_ms - since;
-    return waited >= limit ? 0 : (int32_t)(limit - waited);
+    return waited >= PULL_STALL_MS ? 0 : (int32_t)(PULL_STALL_MS - waited);
 }
 
 PullResult pull_check(uint32_t now_ms) {
-    if (state == PULL_RUNNING && pull_wait_ms(now_ms) == 0) {
+    if (state == PULL_RUNNING && !waiting_turn && pull_wait_ms(now_ms) == 0) {
         return failed(PULL_STALLED);
     }
     return state;

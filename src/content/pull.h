@@ -5,10 +5,16 @@
 // on the caller's millisecond tick. A new pull, or pull_cancel, drops the
 // one running (the newest copy wins).
 //
-// Time-outs: the connection must be made within PULL_STALL_MS; the sender
-// must answer within PULL_TURN_MS of the start (its table may be full: the
-// connection then waits in its listen queue for its turn); once bytes flow
-// a stall of PULL_STALL_MS fails the pull.
+// Time-outs: the connection must be made within PULL_STALL_MS, the
+// answer's first bytes must come within PULL_STALL_MS of it, and once bytes
+// flow a stall of PULL_STALL_MS fails the pull: a peer that takes the
+// connection and says nothing is given up as soon as one that stops.
+//
+// Waiting one's turn: a sender whose answering connections are all taken
+// answers STREAM_BUSY. The pull then stays running without a connection
+// (pull_waiting_turn): the platform closes it, and connects anew once
+// pull_connect_due says so (PULL_RETRY_MS later), sending the same request,
+// for as long as PULL_TURN_MS from the pull's start allows.
 #pragma once
 #include <stdint.h>
 
@@ -16,7 +22,7 @@
 #include "content/stream.h"
 #include "net/offer.h"
 
-enum { PULL_STALL_MS = 5000, PULL_TURN_MS = 30000 };
+enum { PULL_STALL_MS = 5000, PULL_TURN_MS = 30000, PULL_RETRY_MS = 500 };
 
 enum PullResult {
     PULL_IDLE,    // no pull
@@ -28,7 +34,7 @@ enum PullResult {
 enum PullFailure {
     PULL_OK,
     PULL_UNREACHABLE, // no connection could be made (nothing listens, blocked, gone)
-    PULL_STALLED,     // the stream stopped for PULL_STALL_MS, or no answer in PULL_TURN_MS
+    PULL_STALLED,     // no connection, no answer or no further byte for PULL_STALL_MS
     PULL_STREAM,      // the answer was refused or faulty: pull_stream_failure
     PULL_NOTHING,     // the copy holds no kind this receiver takes
     PULL_BAD_TEXT,    // its text or HTML is not UTF-8 without a zero byte
@@ -69,15 +75,26 @@ const unsigned char *pull_request(uint32_t *size);
 // The connection is made: the answer is awaited from now.
 void pull_connected(uint32_t now_ms);
 
+// 1 while the running pull waits its turn after a busy answer: it has no
+// connection (the platform closes the one that brought the answer).
+int pull_waiting_turn();
+
+// 1 when the pull's turn to ask again has come; the platform then connects
+// as at the start and sends pull_request once connected. Asks once: the
+// pull is connecting from then on.
+int pull_connect_due(uint32_t now_ms);
+
 // Bytes read; the connection could not be made; the peer closed.
 PullResult pull_received(const unsigned char *data, uint32_t size, uint32_t now_ms);
 PullResult pull_unreachable();
 PullResult pull_closed();
 
-// Runs the time-outs: PULL_FAILED when one struck now.
+// Runs the time-outs: PULL_FAILED when one struck now (a pull waiting its
+// turn has none).
 PullResult pull_check(uint32_t now_ms);
 
-// Milliseconds until the time-out (0: now), -1 when no pull runs.
+// Milliseconds until the time-out, or until the turn to ask again (0: now),
+// -1 when no pull runs.
 int32_t pull_wait_ms(uint32_t now_ms);
 
 // The classic datagram of the copy being pulled came after its offer:

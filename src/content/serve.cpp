@@ -113,6 +113,15 @@ int build_next(Slot *s) {
     return 0;
 }
 
+// Connections sending a copy (short answers not counted).
+int answering_count() {
+    int n = 0;
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        n += slots[i].phase == SLOT_SENDING && !slots[i].refusal;
+    }
+    return n;
+}
+
 // A refusal of `answer` in the request's mode.
 ServeStep refuse(Slot *s, uint32_t mode, uint32_t answer, const char *why) {
     debug_log("serve: refused (%s)\n", why);
@@ -146,6 +155,10 @@ ServeStep answer(Slot *s, const char passphrase[32], const unsigned char *key, u
                                   : r.tag == copy_tag;
     if (!copy_fresh(now_ms) || !named) {
         return refuse(s, mode, STREAM_NOT_SERVED, have_copy ? "not the newest copy" : "no copy");
+    }
+    if (answering_count() >= SERVE_ANSWERING) {
+        counts.busy++;
+        return refuse(s, mode, STREAM_BUSY, "every answering connection is taken");
     }
     s->sealed = key != nullptr;
     if (s->sealed) {
@@ -201,9 +214,14 @@ int64_t due_in(const Slot *s, uint32_t now_ms) {
 
 } // namespace
 
+int serve_offers_wanted(const ServeRules *rules) {
+    return rules->limit_kb > 0 && (rules->send_frames != 0 || rules->sealed != 0);
+}
+
 ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length,
-                         int32_t limit_kb) {
+                         const ServeRules *rules) {
     (void)frame_text_length;
+    int32_t limit_kb = rules->limit_kb;
     if (limit_kb <= 0) {
         return SERVE_OFFERS_OFF;
     }
@@ -212,6 +230,9 @@ ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length
                 (uint64_t)FRAME_PLAIN_OVERHEAD + text->size <= OFFER_FRAME_PAYLOAD_MAX;
     if (!bundle_has(bundle, CONTENT_IMAGE) && !bundle_has(bundle, CONTENT_HTML) && fits) {
         return SERVE_AS_FRAME;
+    }
+    if (!serve_offers_wanted(rules) || !rules->listening) {
+        return SERVE_OFFERS_OFF;
     }
     if (bundle_total(bundle) > (uint64_t)limit_kb * 1024u) {
         return SERVE_BEYOND_LIMIT;

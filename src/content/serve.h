@@ -6,13 +6,17 @@
 // serve_sent, and closes a slot whenever a call says so. Every time-out is
 // driven by the caller's millisecond tick (a wrapping count).
 //
-// Bounds: SERVE_CONNECTIONS connections at once; a connection must have
-// sent its whole request within SERVE_REQUEST_MS, may send no byte beyond
-// it, is closed when its peer takes nothing for SERVE_STALL_MS and in any
-// case after SERVE_CONNECTION_MS. A newcomer to a full table takes the
-// place of the oldest connection that has not yet asked for anything (idle
-// or garbage ones); when every connection has asked, the newcomer waits in
-// the listen queue until one ends, and its pull waits its turn.
+// Bounds: SERVE_CONNECTIONS connections at once, of which at most
+// SERVE_ANSWERING send a copy; a request that comes while that many do gets
+// the short answer STREAM_BUSY, and its receiver asks again a moment later
+// (its pull waits its turn). A connection must have sent its whole request
+// within SERVE_REQUEST_MS, may send no byte beyond it, is closed when its
+// peer takes nothing for SERVE_STALL_MS and in any case after
+// SERVE_CONNECTION_MS. A newcomer to a full table takes the place of the
+// oldest connection that has not yet asked for anything (idle or garbage
+// ones); when every connection has asked (the answering ones and short
+// answers still going out), the newcomer waits in the listen queue until
+// one ends.
 #pragma once
 #include <stdint.h>
 
@@ -22,6 +26,7 @@
 
 enum {
     SERVE_CONNECTIONS = 64,
+    SERVE_ANSWERING = 48,
     SERVE_KEEP_MS = 10 * 60 * 1000,
     SERVE_REQUEST_MS = 5000,
     SERVE_STALL_MS = 10000,
@@ -43,12 +48,30 @@ enum ServeChoice {
     SERVE_OFFERS_OFF    // NUM_ContentLimitKB is 0
 };
 
+// What the sender's settings and its listener say about offers: the
+// values as the settings table holds them.
+struct ServeRules {
+    int32_t limit_kb;    // NUM_ContentLimitKB
+    int32_t send_frames; // NUM_SendFrames
+    int32_t sealed;      // NUM_Sealed
+    int listening;       // the listening socket is open: a copy can be served
+                         // (serve_offers_wanted does not look at it)
+};
+
+// 1 when the settings let copies be offered: NUM_ContentLimitKB above 0,
+// and frames on (NUM_SendFrames, or sealed mode), since an offer is a frame.
+int serve_offers_wanted(const ServeRules *rules);
+
 // The choice for `bundle` (its text UTF-8, whole) whose plain frame would
 // carry `frame_text_length` bytes of it (after the classic cut): an offer
 // when it holds an image or HTML, or its whole text does not go into a
 // plain frame of at most OFFER_FRAME_PAYLOAD_MAX bytes. A shorter text goes
-// in its frame as before, cut as the classic datagram is cut.
-ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length, int32_t limit_kb);
+// in its frame as before, cut as the classic datagram is cut. An offer is a
+// frame: without frames (NUM_SendFrames 0, not sealed) the wire stays
+// classic, and without the listener nothing could be served; either way no
+// offer goes (SERVE_OFFERS_OFF), whatever the copy's size.
+ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length,
+                         const ServeRules *rules);
 
 // Copies of each offer for a NUM_FrameRepeats value (net/offer.h's
 // offer_copies: as many as of a frame, at least 5).
@@ -114,7 +137,8 @@ int serve_open_count();
 
 struct ServeCounts {
     uint32_t answered; // answers sent whole
-    uint32_t refused;  // short refusals
+    uint32_t refused;  // short refusals (the busy ones included)
+    uint32_t busy;     // short answers STREAM_BUSY
     uint32_t dropped;  // closed for garbage, a time-out or eviction
 };
 void serve_counts(ServeCounts *out);

@@ -16,7 +16,9 @@
 //   most 64 bytes, into an empty send buffer) goes out at once and the
 //   answer is read as it comes. A pull is told to its owner once, when it
 //   ends; a pull that pull.h dropped (a newer copy won) loses its
-//   connection at the next content_pull_follow.
+//   connection at the next content_pull_follow. A busy sender's answer
+//   closes the connection, and the timer connects again when the pull's
+//   turn to ask again has come.
 // - Time-outs: one timerfd, armed for the nearest of serve_wait_ms and
 //   pull_wait_ms after every event, disarmed when neither has one.
 #include "content/sockets_posix.h"
@@ -266,7 +268,30 @@ void pull_readable() {
             end_pull(result);
             return;
         }
+        if (pull_waiting_turn()) {
+            close_socket(pull_fd);
+            pull_fd = -1;
+            return;
+        }
     }
+}
+
+// A connection for the running pull (begun, or asking again).
+void open_pull_connection() {
+    pull_generation_open = pull_generation();
+    pull_fd = open_socket();
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(pull_port());
+    to.sin_addr.s_addr = pull_address();
+    if (pull_fd < 0 ||
+        (connect(pull_fd, (struct sockaddr *)&to, sizeof to) != 0 && errno != EINPROGRESS)) {
+        debug_log("content_pull: connect errcode=%d (%s)\n", errno, strerror(errno));
+        end_pull(pull_unreachable());
+        return;
+    }
+    pull_connecting = 1;
 }
 
 void run_timeouts() {
@@ -282,6 +307,8 @@ void run_timeouts() {
         PullResult result = pull_check(now);
         if (result != PULL_RUNNING)
             end_pull(result);
+    } else if (pull_generation() == pull_generation_open && pull_connect_due(now)) {
+        open_pull_connection();
     }
 }
 
@@ -391,21 +418,7 @@ void content_pull_connect(PullEnded on_ended) {
         close_socket(pull_fd);
     pull_fd = -1;
     pull_owner = on_ended;
-    pull_generation_open = pull_generation();
-    pull_fd = open_socket();
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(pull_port());
-    to.sin_addr.s_addr = pull_address();
-    if (pull_fd < 0 ||
-        (connect(pull_fd, (struct sockaddr *)&to, sizeof to) != 0 && errno != EINPROGRESS)) {
-        debug_log("content_pull: connect errcode=%d (%s)\n", errno, strerror(errno));
-        end_pull(pull_unreachable());
-        arm_timer();
-        return;
-    }
-    pull_connecting = 1;
+    open_pull_connection();
     arm_timer();
 }
 

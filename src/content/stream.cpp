@@ -75,6 +75,9 @@ StreamStatus take_head(StreamReader *r) {
         return fail(r, STREAM_FAIL_MALFORMED);
     }
     r->answer = h[AT_ANSWER];
+    if (r->answer == STREAM_BUSY) {
+        return fail(r, STREAM_FAIL_BUSY);
+    }
     if (r->answer != STREAM_COPY_FOLLOWS) {
         return fail(r, STREAM_FAIL_REFUSED);
     }
@@ -398,6 +401,8 @@ const char *stream_failure_message(StreamFailure failure) {
         return "none";
     case STREAM_FAIL_REFUSED:
         return "refused by the sender";
+    case STREAM_FAIL_BUSY:
+        return "the sender is busy";
     case STREAM_FAIL_MALFORMED:
         return "malformed stream";
     case STREAM_FAIL_OTHER_COPY:

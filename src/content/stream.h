@@ -30,9 +30,10 @@ enum {
 
 enum StreamAnswer {
     STREAM_COPY_FOLLOWS = 0,
-    STREAM_NOT_SERVED = 1, // not the sender's newest copy, or kept no longer
-    STREAM_REFUSED = 2,    // the request is of another group or mode
-    STREAM_BAD_REQUEST = 3 // the request is malformed
+    STREAM_NOT_SERVED = 1,  // not the sender's newest copy, or kept no longer
+    STREAM_REFUSED = 2,     // the request is of another group or mode
+    STREAM_BAD_REQUEST = 3, // the request is malformed
+    STREAM_BUSY = 4         // every answering connection is taken: ask again a moment later
 };
 
 // ---- writer ------------------------------------------------------------
@@ -72,6 +73,7 @@ enum StreamStatus {
 enum StreamFailure {
     STREAM_OK,
     STREAM_FAIL_REFUSED,      // the sender answered with a refusal
+    STREAM_FAIL_BUSY,         // the sender answered that it is busy (STREAM_BUSY)
     STREAM_FAIL_MALFORMED,    // bytes that are no answer
     STREAM_FAIL_OTHER_COPY,   // the answer names another copy than the one asked for
     STREAM_FAIL_LONGER,       // more bytes than announced

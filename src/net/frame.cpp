@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "net/offer.h"
+#include "net/manifest.h"
 
 namespace {
 

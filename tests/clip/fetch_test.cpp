@@ -91,7 +91,7 @@ TEST_F(Fetching, ClassicDatagramAfterItsOfferBecomesTheFallback) {
     EXPECT_EQ(fetch_classic(B, 9, "late classic", 5), PAIRING_DROP);
     EXPECT_EQ(pull_state(), PULL_RUNNING); // not a newer copy: the pull goes on
     pull_connected(5);
-    EXPECT_EQ(pull_check(5 + PULL_TURN_MS), PULL_FAILED);
+    EXPECT_EQ(pull_check(5 + PULL_STALL_MS), PULL_FAILED);
     const char *fallback = pull_take_fallback();
     ASSERT_NE(fallback, nullptr);
     EXPECT_STREQ(fallback, "late classic");

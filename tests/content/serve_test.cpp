@@ -289,7 +289,7 @@ TEST_F(Serving, PullTimeOutsAndItsFallback) {
         uint32_t fails_at;
     } rows[] = {
         {"no connection", 0, 0, PULL_STALL_MS},
-        {"connected, waits its turn", 1, 0, PULL_TURN_MS},
+        {"connected, never answered", 1, 0, PULL_STALL_MS},
         {"answer stops", 1, 30, 1000 + PULL_STALL_MS},
     };
     serve_copy(1, pattern(200000, 1), pattern(10, 2), 0);
@@ -322,6 +322,112 @@ TEST_F(Serving, PullTimeOutsAndItsFallback) {
     }
 }
 
+// The sender's answering connections all taken: a pull gets the short
+// busy answer, waits its turn without a connection, asks again on a new
+// one and is served once a connection has ended; a turn that never comes
+// ends the pull, with its fallback, PULL_TURN_MS after its start.
+TEST_F(Serving, APullBeyondTheAnsweringConnectionsWaitsItsTurn) {
+    serve_copy(1, pattern(300000, 1), pattern(10, 2), 0);
+    PullAsk a = ask_for(1);
+    a.fallback = "classic text";
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    uint32_t n;
+    const unsigned char *request = pull_request(&n);
+    Bytes asked(request, request + n);
+    int answering[SERVE_ANSWERING];
+    for (int i = 0; i < SERVE_ANSWERING; i++) {
+        int evict;
+        answering[i] = serve_accept(0, &evict);
+        ASSERT_EQ(serve_received(answering[i], asked.data(), n, GROUP.bytes, nullptr, WALL, 0),
+                  SERVE_SEND);
+    }
+    // Room in the table, none to answer: the short answer 4.
+    EXPECT_TRUE(serve_can_accept(10));
+    int evict;
+    int slot = serve_accept(10, &evict);
+    pull_connected(10);
+    ASSERT_EQ(serve_received(slot, asked.data(), n, GROUP.bytes, nullptr, WALL, 10), SERVE_SEND);
+    uint32_t size;
+    const unsigned char *out = serve_output(slot, &size);
+    ASSERT_EQ(size, (uint32_t)STREAM_HEAD_SIZE);
+    EXPECT_EQ(out[6], STREAM_BUSY);
+    EXPECT_EQ(pull_received(out, size, 20), PULL_RUNNING);
+    EXPECT_EQ(serve_sent(slot, size, 20), SERVE_CLOSE);
+    EXPECT_TRUE(pull_waiting_turn());
+    // The busy connection's close and any byte after its answer change
+    // nothing; no time-out runs while the pull waits.
+    EXPECT_EQ(pull_closed(), PULL_RUNNING);
+    EXPECT_EQ(pull_received(out, size, 21), PULL_RUNNING);
+    EXPECT_EQ(pull_wait_ms(20), (int32_t)PULL_RETRY_MS);
+    EXPECT_EQ(pull_check(20 + PULL_RETRY_MS - 1), PULL_RUNNING);
+    EXPECT_FALSE(pull_connect_due(20 + PULL_RETRY_MS - 1));
+    EXPECT_TRUE(pull_connect_due(20 + PULL_RETRY_MS));
+    EXPECT_FALSE(pull_connect_due(20 + PULL_RETRY_MS)); // asks once
+    EXPECT_FALSE(pull_waiting_turn());
+    // The new connection must be made within a stall's time.
+    EXPECT_EQ(pull_wait_ms(20 + PULL_RETRY_MS), (int32_t)PULL_STALL_MS);
+    // One of the answering connections ends: the same request is served.
+    serve_closed(answering[0]);
+    ServeCounts counts;
+    serve_counts(&counts);
+    EXPECT_EQ(counts.busy, 1u);
+    EXPECT_EQ(carry(nullptr, 1000), PULL_DONE);
+    ContentBundle got = {};
+    uint32_t w, h;
+    pull_take(&got, &w, &h);
+    EXPECT_EQ(got.part[CONTENT_TEXT].size, 300000u);
+    bundle_free(&got);
+    // Every answering connection taken again.
+    answering[0] = serve_accept(1000, &evict);
+    ASSERT_EQ(serve_received(answering[0], asked.data(), n, GROUP.bytes, nullptr, WALL, 1000),
+              SERVE_SEND);
+
+    // Busy until the turn is over: the pull fails then, and its classic
+    // text is written.
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 2000));
+    uint32_t at = 2000;
+    int asked_again = 0;
+    PullResult r = PULL_RUNNING;
+    while (r == PULL_RUNNING) {
+        ASSERT_LT(at, 2000u + PULL_TURN_MS + PULL_RETRY_MS);
+        slot = serve_accept(at, &evict);
+        pull_connected(at);
+        request = pull_request(&n);
+        ASSERT_EQ(serve_received(slot, request, n, GROUP.bytes, nullptr, WALL, at), SERVE_SEND);
+        out = serve_output(slot, &size);
+        r = pull_received(out, size, at + 5);
+        serve_closed(slot);
+        if (r == PULL_RUNNING) {
+            at += PULL_RETRY_MS + 5;
+            ASSERT_TRUE(pull_connect_due(at));
+            asked_again++;
+        }
+    }
+    EXPECT_EQ(r, PULL_FAILED);
+    EXPECT_GE(at + 5 + PULL_RETRY_MS, 2000u + PULL_TURN_MS);
+    EXPECT_GE(asked_again, (int)(PULL_TURN_MS / (PULL_RETRY_MS + 5)) - 2);
+    EXPECT_EQ(pull_stream_failure(), STREAM_FAIL_BUSY);
+    EXPECT_STREQ(pull_reason(), "the sender is busy");
+    const char *fallback = pull_take_fallback();
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_STREQ(fallback, "classic text");
+}
+
+TEST(ServeRules, OffersGoOnlyWhereFramesGoAndWithALimit) {
+    struct Row {
+        int32_t limit_kb, send_frames, sealed;
+        int wanted;
+    } rows[] = {
+        {16384, 1, 0, 1}, {16384, 0, 1, 1}, {16384, 1, 1, 1}, {16384, 0, 0, 0},
+        {0, 1, 0, 0},     {-1, 1, 1, 0},    {1, 2, 0, 1},
+    };
+    for (const Row &row : rows) {
+        ServeRules rules = {row.limit_kb, row.send_frames, row.sealed, 0};
+        EXPECT_EQ(serve_offers_wanted(&rules), row.wanted)
+            << row.limit_kb << " " << row.send_frames << " " << row.sealed;
+    }
+}
+
 TEST_F(Serving, ANewPullOrACancelDropsTheRunningOneAndItsFallback) {
     PullAsk a = ask_for(1);
     a.fallback = "first";
@@ -343,23 +449,38 @@ TEST_F(Serving, ANewPullOrACancelDropsTheRunningOneAndItsFallback) {
 // Each row: a copy's parts, the bytes its frame would carry, the limit,
 // and how it must go out.
 TEST(ServeChoice, OfferedWhenBeyondOneDatagramOrMoreThanAText) {
+    // Frames on (NUM_SendFrames 1, not sealed) and listening unless a row
+    // says otherwise.
+    const ServeRules on = {16384, 1, 0, 1};
+    const ServeRules limit2 = {2, 1, 0, 1};
+    const ServeRules limit0 = {0, 1, 0, 1};
+    const ServeRules frames_off = {16384, 0, 0, 1};
+    const ServeRules sealed_only = {16384, 0, 1, 1};
+    const ServeRules not_listening = {16384, 1, 0, 0};
     struct Row {
         const char *what;
         uint32_t text, html, image; // bytes; ~0u: absent
         uint32_t frame_text;
-        int32_t limit_kb;
+        const ServeRules *rules;
         ServeChoice choice;
     } rows[] = {
-        {"short text", 100, ~0u, ~0u, 100, 16384, SERVE_AS_FRAME},
-        {"text filling 1,200 bytes", 1128, ~0u, ~0u, 1128, 16384, SERVE_AS_FRAME},
-        {"one byte more", 1129, ~0u, ~0u, 1129, 16384, SERVE_AS_OFFER},
-        {"short text the classic cut", 900, ~0u, ~0u, 600, 16384, SERVE_AS_FRAME},
-        {"image alone", ~0u, ~0u, 10, 0, 16384, SERVE_AS_OFFER},
-        {"short text and HTML", 5, 40, ~0u, 5, 16384, SERVE_AS_OFFER},
-        {"1 MB text", 1u << 20, ~0u, ~0u, 8000, 16384, SERVE_AS_OFFER},
-        {"beyond the limit", 2048 + 1, ~0u, ~0u, 2001, 2, SERVE_BEYOND_LIMIT},
-        {"exactly the limit", 1024, 1024, ~0u, 1024, 2, SERVE_AS_OFFER},
-        {"offers off", 1u << 20, ~0u, ~0u, 8000, 0, SERVE_OFFERS_OFF},
+        {"short text", 100, ~0u, ~0u, 100, &on, SERVE_AS_FRAME},
+        {"text filling 1,200 bytes", 1128, ~0u, ~0u, 1128, &on, SERVE_AS_FRAME},
+        {"one byte more", 1129, ~0u, ~0u, 1129, &on, SERVE_AS_OFFER},
+        {"short text the classic cut", 900, ~0u, ~0u, 600, &on, SERVE_AS_FRAME},
+        {"image alone", ~0u, ~0u, 10, 0, &on, SERVE_AS_OFFER},
+        {"short text and HTML", 5, 40, ~0u, 5, &on, SERVE_AS_OFFER},
+        {"1 MB text", 1u << 20, ~0u, ~0u, 8000, &on, SERVE_AS_OFFER},
+        {"beyond the limit", 2048 + 1, ~0u, ~0u, 2001, &limit2, SERVE_BEYOND_LIMIT},
+        {"exactly the limit", 1024, 1024, ~0u, 1024, &limit2, SERVE_AS_OFFER},
+        {"offers off", 1u << 20, ~0u, ~0u, 8000, &limit0, SERVE_OFFERS_OFF},
+        // An offer is a frame: a classic-only wire stays classic, beyond
+        // any limit too; sealed mode sends frames whatever NUM_SendFrames.
+        {"frames off, 1 MB text", 1u << 20, ~0u, ~0u, 8000, &frames_off, SERVE_OFFERS_OFF},
+        {"frames off, beyond a limit", 20u << 20, ~0u, ~0u, 8000, &frames_off, SERVE_OFFERS_OFF},
+        {"frames off, short text", 100, ~0u, ~0u, 100, &frames_off, SERVE_AS_FRAME},
+        {"sealed, frames off", 1u << 20, ~0u, ~0u, 8000, &sealed_only, SERVE_AS_OFFER},
+        {"nothing listens", 1u << 20, ~0u, ~0u, 8000, &not_listening, SERVE_OFFERS_OFF},
     };
     for (const Row &row : rows) {
         ContentBundle b = {};
@@ -370,7 +491,7 @@ TEST(ServeChoice, OfferedWhenBeyondOneDatagramOrMoreThanAText) {
                 bundle_set(&b, kind, data.data(), sizes[kind]);
             }
         }
-        EXPECT_EQ(serve_choice(&b, row.frame_text, row.limit_kb), row.choice) << row.what;
+        EXPECT_EQ(serve_choice(&b, row.frame_text, row.rules), row.choice) << row.what;
         bundle_free(&b);
     }
 }

@@ -14,6 +14,8 @@
 // counters H N | icon ID | timer 0|1 | recv HEX | close | set KEY VALUE | resize |
 // clipboard | ping | quit, and for the resource balance (diag/balance.h):
 //   balance                  "balance global=G heap=H ..." as held now
+//                            (and "exit balance ..." after quit, once the
+//                            window is destroyed and the tick stopped)
 //   texts                    "texts SENT RECEIVED", the status counts
 //   log 0|1                  the debug log off or on
 //   copies N PREFIX BUSY SENDTO   N copies made on this PC, one after the
@@ -349,5 +351,10 @@ int main() {
     }
     ticker_stop();
     tray_remove();
+    // What the program still holds once its window is gone.
+    char line[256];
+    balance_format(line, sizeof line);
+    printf("exit balance %s\n", line);
+    fflush(stdout);
     return 0;
 }

@@ -259,6 +259,49 @@ class BalanceTest(unittest.TestCase):
                          {k: v for k, v in after.items() if k != "global"})
 
 
+class ExitTest(unittest.TestCase):
+    """exchange_host.exe on a PC of its own, serving: when its window is
+    destroyed (the program ends), every content socket and timer goes with
+    it; only the transport's socket is left to Winsock's clean-up."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(BUILD, "tests", "exchange_host.exe")):
+            raise unittest.SkipTest("no tests/exchange_host.exe in %s" % BUILD)
+        cls.lab = Lab(pcs=1, build=BUILD)
+        cls.addClassCleanup(cls.lab.close)
+        cls.pc = cls.lab.pcs[0]
+
+    def test_the_window_destroyed_leaves_no_content_socket_or_timer(self):
+        tp.write_ini(self.pc, {"NUM_TcpipPort": PORT})
+        host = Host(self.pc, self.pc.install(self.lab.host_program("exchange_host")))
+        self.addCleanup(host.proc.wait, 30)
+        # The transport's own sockets and the listener.
+        idle = balance(host, timeout=0)
+        # Three connections that ask nothing: each holds a socket of the
+        # host, and their request time-out keeps the content timer armed.
+        flood = self.pc.start([sys.executable, "-m", "lan.content", "flood", "--to", self.pc.addr,
+                               "--port", PORT, "--count", 3, "--hold", 6])
+        self.addCleanup(flood.wait, 30)
+        deadline = time.monotonic() + 4
+        held = balance(host, timeout=0)
+        while held["socket"] < idle["socket"] + 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            held = balance(host, timeout=0)
+        self.assertEqual(held["socket"], idle["socket"] + 3, (idle, held))
+        self.assertGreaterEqual(held["timer"], 1, held)
+        self.assertEqual(host.cmd("quit"), "bye")
+        words = host.next_line(30).split()
+        self.assertEqual(words[:2], ["exit", "balance"], words)
+        left = {k: int(v) for k, v in (w.split("=") for w in words[2:])}
+        self.assertEqual(host.proc.wait(30), 0)
+        # The listener and the three connections closed; the transport's
+        # sockets (the datagram socket, the address watch) are Winsock's
+        # clean-up's at the process's end.
+        self.assertEqual(left["socket"], idle["socket"] - 1, (idle, left))
+        self.assertEqual(left["timer"], 0, left)
+
+
 class LinuxLeakTest(unittest.TestCase):
     """The Linux program of the native build (AddressSanitizer and its leak
     checker compiled in) takes 1,000 copies from the LAN and makes 300 of

@@ -10,13 +10,16 @@ garbage connections does not keep the copy from anyone.
     pc3  Tavlon, a receiver
     pc4  no Tavlon: records the wire and plays the lab's own sender, puller
          and flood (tools/lan/content.py, written from docs/protocol.md)
+    pc5  the Linux program, a receiver and a sender
 """
 
+import hashlib
 import json
 import os
 import subprocess
 import sys
 import time
+import types
 import unittest
 import uuid
 
@@ -25,6 +28,7 @@ SOURCE = os.environ.get("TAVLON_SOURCE") or os.path.dirname(
 BUILD = os.environ.get("TAVLON_BUILD") or os.path.join(SOURCE, "build", "win32")
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
+import tavlon_linux as tl  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
 from lan import Lab  # noqa: E402
 from lan import content  # noqa: E402
@@ -54,17 +58,47 @@ def long_text(size, mark):
     return "".join(lines)
 
 
+def mixed_text(size, mark):
+    """About `size` bytes of UTF-8: Japanese, emoji and ASCII, its lines
+    ending in CR LF and LF by turns."""
+    words = ["クリップボード共有", "漢字とかな", "😀", "🎉", "ASCII", "%s" % mark, "é"]
+    lines, total, i = [], 0, 0
+    while total < size:
+        line = "%06d %s %s%s" % (i, words[i % len(words)], words[(i * 3) % len(words)],
+                                 "\r\n" if i % 2 else "\n")
+        lines.append(line)
+        total += len(line.encode("utf-8"))
+        i += 1
+    return "".join(lines)
+
+
+def windows_form(text):
+    """The UTF-8 of a text as Windows' CF_UNICODETEXT holds it: CR LF line ends."""
+    return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
+
+
+def x_form(text):
+    """A text as an X display hands it out of Windows' clipboard or the Linux
+    program's: LF line ends."""
+    return text.replace("\r\n", "\n").encode("utf-8")
+
+
 class ContentTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         if not os.path.isfile(os.path.join(BUILD, "Tavlon.exe")):
             raise unittest.SkipTest("no Tavlon.exe in %s" % BUILD)
-        cls.lab = Lab(pcs=4, build=BUILD)
+        if not os.access(tl.program(), os.X_OK):
+            raise unittest.SkipTest("no %s (cmake --build --preset linux)" % tl.program())
+        cls.lab = Lab(pcs=5, build=BUILD, warm=False)
         cls.addClassCleanup(cls.lab.close)
-        tp.prepare_lab(cls.lab)
-        cls.a, cls.b, cls.c, cls.wire = cls.lab.pcs
+        cls.a, cls.b, cls.c, cls.wire, cls.lx = cls.lab.pcs
+        tp.prepare_lab(types.SimpleNamespace(pcs=[cls.a, cls.b, cls.c, cls.wire]))
         cls.procs = tp.start_many([(cls.a, {}), (cls.b, {}), (cls.c, {})], BUILD)
+        cls.procs[cls.lx.name] = tl.start(cls.lx)
+        cls.image_clip = {pc.name: pc.install(cls.lab.host_program("image_clip"))
+                          for pc in (cls.a, cls.b, cls.c)}
         cls.peer = cls.lab.peer(cls.wire)
         cls.senders = iter(range(0x0FFE0001, 0x0FFEFFFF))
         cls.last_event = 0.0
@@ -85,6 +119,42 @@ class ContentTest(unittest.TestCase):
         got = tp.wait_paste(pc, text, timeout)
         self.assertTrue(got == text, "%s's clipboard (%s): %r...; its log:\n%s"
                         % (pc.name, len(got or ""), (got or "")[:80], tp.read_log(pc)[-3000:]))
+
+    def windows_text(self, pc):
+        """(bytes, SHA-256) of the PC's CF_UNICODETEXT as UTF-8, as a Windows
+        program reads it (image_clip dump), or None without one."""
+        r = pc.run([self.image_clip[pc.name], "dump"], timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for line in r.stdout.splitlines():
+            words = line.split()
+            if words and words[0] == "text":
+                return int(words[1]), words[2]
+        return None
+
+    def assertWindowsText(self, pc, want, timeout=20):
+        """Waits until the PC's CF_UNICODETEXT is `want` (UTF-8 bytes)."""
+        expected = (len(want), hashlib.sha256(want).hexdigest())
+        deadline = time.monotonic() + timeout
+        got = self.windows_text(pc)
+        while got != expected and time.monotonic() < deadline:
+            time.sleep(0.2)
+            got = self.windows_text(pc)
+        self.assertEqual(got, expected, "%s's CF_UNICODETEXT; its log:\n%s"
+                         % (pc.name, tp.read_log(pc)[-2000:]))
+
+    def assertLinuxPastes(self, want, timeout=20):
+        deadline = time.monotonic() + timeout
+        got = None
+        while time.monotonic() < deadline:
+            try:
+                got = self.lx.paste_bytes(timeout=5)
+            except Exception:  # nothing owns the clipboard yet
+                got = None
+            if got == want:
+                break
+            time.sleep(0.1)
+        self.assertTrue(got == want, "the Linux PC pastes %s bytes; its log:\n%s"
+                        % (None if got is None else len(got), tl.read_log(self.lx)[-2000:]))
 
     def helper(self, *args, timeout=60):
         """Runs the lab's content tool on the wire PC; its JSON line."""
@@ -127,6 +197,7 @@ class ContentTest(unittest.TestCase):
             self.copy(self.a, text)
             self.assertPastes(self.b, text)
             self.assertPastes(self.c, text)
+            self.assertLinuxPastes(text.encode("utf-8"))
             offers = self.offered(rec, self.a)
             sent = [d[3] for d in rec.datagrams() if d[1] == self.a.addr]
         classics = [d for d in sent if not frames.is_frame(d)]
@@ -165,6 +236,42 @@ class ContentTest(unittest.TestCase):
         for pc in (self.b, self.c):
             self.assertIn("pull: copy of %d bytes written" % len(utf8), tp.read_log(pc))
 
+    def test_a_1_mb_text_with_cr_lf_lines_is_byte_identical_on_windows_and_linux_both_ways(self):
+        # Copied on a Windows PC: the same CF_UNICODETEXT on the two other
+        # Windows PCs, the same text on the Linux PC's display as on the
+        # sender's; then copied on the Linux PC: the same on every Windows PC.
+        for source in ("windows", "linux"):
+            with self.subTest(copied_on=source):
+                text = mixed_text(1 << 20, tag())
+                self.assertIn("\r\n", text)
+                self.assertIn("😀", text)
+                on_windows, on_x = windows_form(text), x_form(text)
+                self.assertGreater(len(on_windows), 1 << 20)
+                mark = len(tl.read_log(self.lx))
+                marks = {pc.name: len(tp.read_log(pc)) for pc in (self.a, self.b, self.c)}
+                if source == "windows":
+                    self.copy(self.a, text)
+                    self.assertWindowsText(self.a, on_windows)
+                    receivers = (self.b, self.c)
+                else:
+                    self.copy(self.lx, text)
+                    receivers = (self.a, self.b, self.c)
+                for pc in receivers:
+                    self.assertWindowsText(pc, on_windows)
+                    self.assertEqual(tp.wait_paste(pc, on_x.decode("utf-8"), 10),
+                                     on_x.decode("utf-8"))
+                    self.assertEqual(tp.read_log(pc)[marks[pc.name]:].count(
+                        "pull: copy of %d bytes written" % len(on_windows)), 1)
+                if source == "windows":
+                    # X's form of the Windows text, as b's and c's displays
+                    # hand it out: LF line ends, every other byte the same.
+                    self.assertLinuxPastes(on_x)
+                    self.assertEqual(
+                        tl.read_log(self.lx)[mark:].count("ClipBoardRecvCallBackFunc: pulled"),
+                        1)
+                else:
+                    self.assertIn("l_send_offer: sequence=", tl.read_log(self.lx)[mark:])
+
     def test_older_copies_and_other_groups_get_a_short_refusal(self):
         first, second = long_text(3000, tag()), long_text(3000, tag())
         with self.peer.listen(PORT) as rec:
@@ -189,6 +296,9 @@ class ContentTest(unittest.TestCase):
             ("longer", "longer than announced", 10),
             ("hash", "hash differs", 10),
             ("stop", "the stream stopped", 15),
+            # Takes the request and never answers: given up after 5 s, as a
+            # stream that stops, not after a turn's 30 s.
+            ("silent", "the stream stopped", 9),
         ]
         body = long_text(200000, tag()).encode("utf-8")
         path = os.path.join(self.wire.dir, "served.txt")
@@ -206,8 +316,11 @@ class ContentTest(unittest.TestCase):
                 mark = len(tp.read_log(self.b))
                 classic = "cut classic text %s %s" % (fault, tag())
                 sequence += 1
+                started = time.monotonic()
                 self.fake_copy(classic, sequence, FAKE_PORT, body)
                 self.assertPastes(self.b, classic, timeout=seconds)
+                if fault == "silent":
+                    self.assertLess(time.monotonic() - started, 8)
                 log = tp.read_log(self.b)[mark:]
                 self.assertIn("pull: failed (%s)" % reason, log)
                 self.assertNotIn("pull: copy of", log)

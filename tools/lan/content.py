@@ -15,12 +15,19 @@ Inside a PC (python3 -m lan.content ...):
     flood --to A --port P --count N --send nothing|garbage --hold SECONDS
           opens N connections at once, sends nothing or garbage on each, holds
           them; prints a JSON line {"opened", "closed_by_peer"}
-    serve --port P --text-file F --fault none|stop|longer|hash|png_huge [--sealed PASS]
+    serve --port P --text-file F --fault none|stop|silent|longer|hash|png_huge [--sealed PASS]
           [--image-file PNG]
           answers every request with the copy of F's bytes as text (png_huge: a
           valid PNG header of 100,000 x 100,000 pixels as image; --image-file:
-          that PNG as image), faulty as asked;
-          prints "ready" once listening
+          that PNG as image), faulty as asked (silent: takes the request and
+          never answers); prints "ready" once listening
+    hold  --to A --port P --count N --hold SECONDS
+          opens N connections to A with a small receive buffer, prints
+          "ready", waits for A's next plain offer on UDP port P, asks for its
+          copy on every connection at once and reads nothing for SECONDS (the
+          sender keeps those connections answering), then reads every answer
+          to its end; prints a JSON line {"answers": {code: n}, "whole": n,
+          "errors": [...]}
 """
 
 import argparse
@@ -344,6 +351,9 @@ def cmd_serve(args):
             req = read_exact(c, 5)
             req += read_exact(c, (64 if key is None else 60) - 5)
             sender, sequence = struct.unpack_from("<QI", req, 8)
+            if args.fault == "silent":
+                time.sleep(30)
+                return
             c.sendall(answer(parts, sender, sequence, 2 if key else 1, key, args.port, width,
                              height, args.fault))
             if args.fault == "stop":
@@ -356,6 +366,47 @@ def cmd_serve(args):
     while True:
         c, _ = ls.accept()
         threading.Thread(target=one, args=(c,), daemon=True).start()
+
+
+def cmd_hold(args):
+    socks = []
+    for _ in range(args.count):
+        s = socket.socket()
+        # A small window: the sender cannot hand a long copy to the kernel
+        # whole, so its connection stays answering while nothing is read.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect((args.to, args.port))
+        socks.append(s)
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    u.bind(("", args.port))
+    print("ready", flush=True)
+    u.settimeout(30)
+    offer = None
+    while offer is None:
+        data, (src, _p) = u.recvfrom(70000)
+        if src == args.to:
+            offer = parse_offer(data, args.passphrase.encode())
+    u.close()
+    want = 1 << TEXT
+    for s in socks:
+        s.sendall(request(offer.sender, offer.sequence, 0, want, args.passphrase.encode()))
+    time.sleep(args.hold)
+    answers, whole, errors = collections.Counter(), 0, []
+    for s in socks:
+        try:
+            s.settimeout(20)
+            code, parts = read_answer(s, want)
+            answers[code] += 1
+            whole += TEXT in parts
+        except (OSError, ValueError, EOFError) as e:
+            errors.append(str(e))
+        finally:
+            s.close()
+    print(json.dumps({"answers": {str(k): v for k, v in answers.items()}, "whole": whole,
+                      "errors": errors}), flush=True)
+    return 0
 
 
 def main(argv=None):
@@ -384,8 +435,15 @@ def main(argv=None):
     s.add_argument("--fault", default="none")
     s.add_argument("--image-file", default="", help="serve this PNG as the image instead")
     s.add_argument("--sealed", default="")
+    h = sub.add_parser("hold")
+    h.add_argument("--to", required=True)
+    h.add_argument("--port", type=int, default=12345)
+    h.add_argument("--count", type=int, default=40)
+    h.add_argument("--hold", type=float, default=3)
+    h.add_argument("--passphrase", default="Tavlon")
     args = ap.parse_args(argv)
-    return {"pull": cmd_pull, "flood": cmd_flood, "serve": cmd_serve}[args.cmd](args)
+    return {"pull": cmd_pull, "flood": cmd_flood, "serve": cmd_serve,
+            "hold": cmd_hold}[args.cmd](args)
 
 
 if __name__ == "__main__":
