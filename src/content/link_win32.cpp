@@ -2,11 +2,11 @@
 //
 // Serving: the listener accepts only while the connection table has room
 // (serve_can_accept); a connection it leaves waits in the listen queue and
-// is accepted as soon as a slot frees, since Winsock posts FD_ACCEPT again
-// only after an accept. Each connection's bytes go to serve_received and
-// what serve_output holds is sent until the socket would block (FD_WRITE
-// brings the rest). A finished answer is shut down for sending and closed:
-// the peer reads its end before the close.
+// is accepted as soon as a slot frees or may give way (the timer runs
+// accept_waiting), since Winsock posts FD_ACCEPT again only after an accept. Each connection's
+// bytes go to serve_received and what serve_output holds is sent until the socket would block
+// (FD_WRITE brings the rest). A finished answer is shut down for sending and closed: the peer reads
+// its end before the close.
 //
 // Pulling: one non-blocking connect; FD_CONNECT sends the request, every
 // FD_READ feeds pull_received, FD_CLOSE drains what is left and ends it. A
@@ -17,6 +17,13 @@
 //
 // One window timer runs every time-out of both: it is set for the nearest
 // of serve_wait_ms and pull_wait_ms after each event.
+//
+// A closed socket's notifications may still wait in the window's queue, and
+// Winsock hands the same handle value to the next socket (a crowd's
+// connections come and go by the dozen): a notification is a hint, never a
+// fact. FD_CLOSE of a served connection is therefore a read (a real close
+// reads 0 or an error, a stale one would block), and the pull's FD_CONNECT
+// counts once per connection and only when its request could be sent.
 #include "content/link_win32.h"
 
 #include <winsock.h>
@@ -48,6 +55,7 @@ uint16_t listen_port;
 SOCKET served[SERVE_CONNECTIONS];
 int served_ready; // `served` filled with INVALID_SOCKET
 SOCKET puller = INVALID_SOCKET;
+int puller_asked; // the request went on the puller's connection
 uint32_t puller_generation;
 LinkPullEnded pull_ended;
 LinkKey key_source;
@@ -269,14 +277,23 @@ int pull_current() {
 }
 
 void pull_connected_now() {
-    pull_connected(now());
+    if (puller_asked) {
+        return;
+    }
     uint32_t size;
     const unsigned char *request = pull_request(&size);
     int sent = send(puller, (const char *)request, (int)size, 0);
+    if (sent == SOCKET_ERROR &&
+        (WSAGetLastError() == WSAENOTCONN || WSAGetLastError() == WSAEWOULDBLOCK)) {
+        return; // a predecessor's notification: this connection's is to come
+    }
     if (sent != (int)size) {
         debug_log("link: the request did not go, errcode=%d\n", WSAGetLastError());
         end_pull(pull_unreachable());
+        return;
     }
+    puller_asked = 1;
+    pull_connected(now());
 }
 
 // Reads what is there: 1 when the pull ended meanwhile, 0 when bytes were
@@ -310,6 +327,7 @@ int pull_read() {
 // A connection for the running pull: socket, notifications, connect.
 void connect_puller() {
     puller_generation = pull_generation();
+    puller_asked = 0;
     SOCKET s = os_socket();
     if (s == INVALID_SOCKET) {
         debug_log("link_pull_start: socket errcode=%d\n", WSAGetLastError());
@@ -456,7 +474,7 @@ void link_event(WPARAM wParam, LPARAM lParam) {
             } else if (event == FD_WRITE) {
                 pump(slot);
             } else if (event == FD_CLOSE) {
-                end_served(slot);
+                served_readable(slot);
             }
         }
     }

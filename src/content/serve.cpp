@@ -212,6 +212,12 @@ int64_t due_in(const Slot *s, uint32_t now_ms) {
     return left < 0 ? 0 : left;
 }
 
+// A connection that has asked nothing yet, for long enough: a newcomer to
+// a full table may take its place.
+bool may_give_way(const Slot *s, uint32_t now_ms) {
+    return s->phase == SLOT_REQUEST && age(s->opened_ms, now_ms) >= SERVE_EVICT_AFTER_MS;
+}
+
 } // namespace
 
 int serve_offers_wanted(const ServeRules *rules) {
@@ -287,9 +293,8 @@ int serve_has_copy(uint32_t now_ms) {
 }
 
 int serve_can_accept(uint32_t now_ms) {
-    (void)now_ms;
     for (int i = 0; i < SERVE_CONNECTIONS; i++) {
-        if (slots[i].phase == SLOT_FREE || slots[i].phase == SLOT_REQUEST) {
+        if (slots[i].phase == SLOT_FREE || may_give_way(&slots[i], now_ms)) {
             return 1;
         }
     }
@@ -303,7 +308,7 @@ int serve_accept(uint32_t now_ms, int *evict) {
     for (int i = 0; i < SERVE_CONNECTIONS && slot < 0; i++) {
         if (slots[i].phase == SLOT_FREE) {
             slot = i;
-        } else if (slots[i].phase == SLOT_REQUEST &&
+        } else if (may_give_way(&slots[i], now_ms) &&
                    (oldest < 0 || slots[i].order - slots[oldest].order > 0x80000000u)) {
             oldest = i;
         }
@@ -432,6 +437,13 @@ int32_t serve_wait_ms(uint32_t now_ms) {
     int64_t best = -1;
     for (int i = 0; i < SERVE_CONNECTIONS; i++) {
         int64_t d = due_in(&slots[i], now_ms);
+        // A newcomer waiting in the listen queue may take this one's place
+        // from then on.
+        uint32_t open_for = age(slots[i].opened_ms, now_ms);
+        if (slots[i].phase == SLOT_REQUEST && open_for < SERVE_EVICT_AFTER_MS) {
+            int64_t give_way = (int64_t)SERVE_EVICT_AFTER_MS - open_for;
+            d = d < 0 || give_way < d ? give_way : d;
+        }
         if (d >= 0 && (best < 0 || d < best)) {
             best = d;
         }

@@ -14,9 +14,11 @@
 // peer takes nothing for SERVE_STALL_MS and in any case after
 // SERVE_CONNECTION_MS. A newcomer to a full table takes the place of the
 // oldest connection that has not yet asked for anything (idle or garbage
-// ones); when every connection has asked (the answering ones and short
-// answers still going out), the newcomer waits in the listen queue until
-// one ends.
+// ones) and has been open SERVE_EVICT_AFTER_MS at least: a receiver's
+// request comes right after its connection, and one of a crowd whose
+// request is not read yet is not evicted by the next of the crowd. When no
+// connection may give way, the newcomer waits in the listen queue until one
+// ends or may give way (serve_wait_ms counts that moment too).
 #pragma once
 #include <stdint.h>
 
@@ -29,6 +31,7 @@ enum {
     SERVE_ANSWERING = 48,
     SERVE_KEEP_MS = 10 * 60 * 1000,
     SERVE_REQUEST_MS = 5000,
+    SERVE_EVICT_AFTER_MS = 1000,
     SERVE_STALL_MS = 10000,
     SERVE_CONNECTION_MS = 120000
 };
@@ -129,7 +132,8 @@ void serve_closed(int slot);
 // its copy was replaced, or -1. The slot is freed by this call; call until -1.
 int serve_expired(uint32_t now_ms);
 
-// Milliseconds until the next time-out (0: now), or -1 when none is armed.
+// Milliseconds until the next time-out or the next moment a connection may
+// give way to a newcomer (0: now), or -1 when none is armed.
 int32_t serve_wait_ms(uint32_t now_ms);
 
 // Connections open now (tests, status).

@@ -2,10 +2,12 @@
 //
 // Order of events that matters:
 // - Serving: the listening socket is watched only while content/serve.h may
-//   give a connection a slot. When every slot holds a connection that has
-//   asked, serve_accept says "stay queued": the socket is then left out of
-//   the poll until a connection ends (else poll would wake at once, again
-//   and again), and the newcomers wait in the listen queue for their turn.
+//   give a connection a slot. When no slot is free and none may give way
+//   (every connection has asked, or is too young to be evicted),
+//   serve_accept says "stay queued": the socket is then left out of the
+//   poll until a connection ends or the timer finds one that may give way
+//   (else poll would wake at once, again and again), and the newcomers wait
+//   in the listen queue for their turn.
 //   A slot handed out for eviction is closed before the new one takes it.
 // - A served connection is read while serve.h waits for its request and
 //   written (POLLOUT) while it has output; each wake-up moves a bounded
@@ -303,6 +305,9 @@ void run_timeouts() {
         debug_log("content_serve: slot %d timed out or its copy was replaced\n", slot);
         close_slot(slot);
     }
+    // A connection may give way to the newcomers waiting in the queue now.
+    if (accept_blocked && serve_can_accept(now))
+        accept_blocked = 0;
     if (pull_fd >= 0) {
         PullResult result = pull_check(now);
         if (result != PULL_RUNNING)

@@ -225,12 +225,20 @@ TEST_F(Serving, IdleAndGarbageConnectionsAreBoundedAndGiveWayToPulls) {
         ASSERT_GE(slot[i], 0);
         EXPECT_EQ(evict, -1);
     }
-    // A newcomer takes the place of the oldest of them.
-    EXPECT_TRUE(serve_can_accept(100));
+    // A newcomer takes the place of the oldest of them once that one has
+    // been open SERVE_EVICT_AFTER_MS: before, it waits in the listen queue
+    // (a crowd's connection whose request is on its way is not evicted by
+    // the next of the crowd), and the timer is set for that moment.
     int evict;
-    int newcomer = serve_accept(100, &evict);
+    EXPECT_FALSE(serve_can_accept(100));
+    EXPECT_EQ(serve_accept(100, &evict), -1);
+    EXPECT_EQ(evict, -1);
+    EXPECT_EQ(serve_wait_ms(100), (int32_t)(SERVE_EVICT_AFTER_MS - 100));
+    EXPECT_TRUE(serve_can_accept(SERVE_EVICT_AFTER_MS));
+    int newcomer = serve_accept(SERVE_EVICT_AFTER_MS, &evict);
     EXPECT_EQ(evict, slot[0]);
     EXPECT_EQ(newcomer, slot[0]);
+
     // Garbage, or a byte beyond a whole request, closes at once.
     const unsigned char junk[] = "GET / HTTP/1.0\r\n\r\n";
     EXPECT_EQ(serve_received(slot[1], junk, sizeof junk, GROUP.bytes, nullptr, WALL, 101),
@@ -257,8 +265,10 @@ TEST_F(Serving, IdleAndGarbageConnectionsAreBoundedAndGiveWayToPulls) {
     while (serve_expired(SERVE_REQUEST_MS + 200) >= 0) {
         closed++;
     }
-    EXPECT_EQ(closed, SERVE_CONNECTIONS - 3); // all but the asking one and two closed ones
-    EXPECT_EQ(serve_open_count(), 1);
+    // All but the asking one, the newcomer (open less than 5 s) and the two
+    // closed ones.
+    EXPECT_EQ(closed, SERVE_CONNECTIONS - 4);
+    EXPECT_EQ(serve_open_count(), 2);
 }
 
 TEST_F(Serving, ATableOfAskingConnectionsLeavesTheNextInTheQueue) {

@@ -117,6 +117,17 @@ class LossTest(unittest.TestCase):
         neigh = a.run(["ip", "neigh", "show", b.addr]).stdout
         self.assertRegex(neigh, r"lladdr [0-9a-f:]{17}")
 
+    def test_a_rule_for_short_datagrams_leaves_the_long_ones(self):
+        a, b, c = self.lab.pcs
+        self.lab.set_loss(b, 100, "in", shorter_than=300)
+        # UDP length = payload + 8: 291 bytes is the longest dropped; a long
+        # one, cut by IP into fragments, comes whole.
+        burst = [b"s" * 200, b"t" * 291, b"u" * 292, b"v" * 8000, b"w" * 10]
+        got_b, got_c = self.broadcast(burst, [b, c])
+        self.assertEqual(got_b, [b"u" * 292, b"v" * 8000])
+        self.assertEqual(got_c, burst)
+        self.assertEqual(sum(self.lab.loss_dropped(b).values()), 3)
+
     def test_bad_arguments(self):
         b = self.lab.pcs[1]
         for args in ((b, 10, "sideways"), (b, -1), (b, 101)):

@@ -2,6 +2,7 @@
 
     lab.set_loss(pc, 10)                  # 10 % of the UDP datagrams to and from pc
     lab.set_loss(pc, 5, direction="in")   # only those the bridge forwards to pc
+    lab.set_loss(pc, 100, "in", shorter_than=300)   # every small one to pc
     lab.loss_dropped(pc)                  # {"in": n, "out": n} datagrams dropped so far
     lab.set_delay(pc, 20, jitter=15)      # each frame 5-35 ms later, both directions
     lab.set_loss(pc, 0); lab.clear_delay(pc)
@@ -81,11 +82,14 @@ class LinkFaults:
 
     # ---- loss -------------------------------------------------------------
 
-    def set_loss(self, pc, percent, direction="both", iface=0):
+    def set_loss(self, pc, percent, direction="both", iface=0, shorter_than=None):
         """Drops `percent` (0-100, fractions allowed) of the IPv4 UDP
         datagrams on the PC's link: "in" those forwarded to the PC, "out"
-        those it sends, "both" each direction separately. 0 removes the rule.
-        Replaces an earlier setting of the same direction."""
+        those it sends, "both" each direction separately; with
+        `shorter_than`, only those whose UDP length (its 8 header bytes
+        included) is below that many bytes (a small frame, not a long
+        classic datagram). 0 removes the rule. Replaces an earlier setting
+        of the same direction."""
         if direction not in ("in", "out", "both"):
             raise ValueError('direction is "in", "out" or "both"')
         if not 0 <= percent <= 100:
@@ -103,8 +107,9 @@ class LinkFaults:
             comment = "loss-%s-%s" % (port, d)
             draw = ([] if share >= SCALE else
                     ["numgen", "random", "mod", str(SCALE), "<", str(share)])
+            size = [] if shorter_than is None else ["udp", "length", "<", str(int(shorter_than))]
             self._nft("add", "rule", "bridge", TABLE, "forward", match, port,
-                      "ether", "type", "ip", "meta", "l4proto", "udp", *draw,
+                      "ether", "type", "ip", "meta", "l4proto", "udp", *size, *draw,
                       "counter", "drop", "comment", '"%s"' % comment)
             self._loss[(port, d)] = self._handle_of(comment)
 

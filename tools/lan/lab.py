@@ -1194,8 +1194,8 @@ class Lab:
                 self._faults = LinkFaults(self)
             return self._faults
 
-    def set_loss(self, pc, percent, direction="both", iface=0):
-        self.faults.set_loss(pc, percent, direction, iface)
+    def set_loss(self, pc, percent, direction="both", iface=0, shorter_than=None):
+        self.faults.set_loss(pc, percent, direction, iface, shorter_than)
 
     def loss_dropped(self, pc, iface=0):
         return self.faults.loss_dropped(pc, iface)
