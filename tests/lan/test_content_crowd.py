@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A crowded segment, as its users meet it: one Windows PC copies, and 24
-receivers pull the copy from its one server at once; then again while a host
-of the LAN keeps every answering connection of the sender busy.
+"""A crowded segment, as its users meet it: one Windows PC copies a long text,
+then a screenshot, and 24 receivers pull each copy from its one server at
+once; then the text again while a host of the LAN keeps every answering
+connection of the sender busy.
 
     pc1       Tavlon.exe, the sender
     pc2-pc4   Tavlon.exe, receivers
@@ -38,6 +39,7 @@ import tavlon_linux as tl  # noqa: E402
 import tavlon_pc as tp  # noqa: E402
 from lan import Lab  # noqa: E402
 from test_content import long_text  # noqa: E402
+from test_content_images import png_pixel_hash  # noqa: E402
 
 WINDOWS_RECEIVERS = 3
 LINUX_RECEIVERS = 21
@@ -68,6 +70,13 @@ class CrowdTest(unittest.TestCase):
         tp.start_many([(pc, {}) for pc in [cls.sender] + cls.windows], BUILD)
         for pc, proc in procs:
             tl.wait_ready(pc, proc)
+        cls.image_clip = {pc.name: pc.install(cls.lab.host_program("image_clip"))
+                          for pc in [cls.sender] + cls.windows}
+
+    def image_clip_run(self, pc, *args):
+        r = pc.run([self.image_clip[pc.name]] + [str(a) for a in args], timeout=120)
+        self.assertEqual(r.returncode, 0, "image_clip %s: %s" % (args[0], r.stderr))
+        return r.stdout
 
     def arrivals(self, want, started, timeout):
         """Waits, one thread per receiver, until each receiver's display
@@ -146,6 +155,52 @@ class CrowdTest(unittest.TestCase):
                  sorted(got.values())[len(got) // 2] if got else -1), file=sys.stderr)
         self.assertEveryone(got, log)
         self.check_written_once(text, marks)
+        self.assertIsNone(self.procs_alive())
+
+    def test_a_screenshot_put_as_dib_reaches_24_receivers_at_once_each_within_seconds(self):
+        mark = len(tp.read_log(self.sender))
+        marks = self.marks()
+        started = time.monotonic()
+        _, width, height, pixels = self.image_clip_run(self.sender, "put-dib", 1920, 1080, 7,
+                                                       "screen", "xrgb").split()
+        self.assertEqual((width, height), ("1920", "1080"))
+        got, pngs = {}, {}
+
+        def watch(pc):
+            deadline = started + WITHIN
+            while time.monotonic() < deadline:
+                if pc in self.windows:
+                    for line in self.image_clip_run(pc, "dump").splitlines():
+                        words = line.split()
+                        if words[:1] == ["dib"] and words[-1] == pixels:
+                            got[pc.name] = time.monotonic() - started
+                            return
+                else:
+                    r = pc._x(["xclip", "-selection", "clipboard", "-o", "-t", "image/png"],
+                              timeout=10, text=False)
+                    if r.returncode == 0 and r.stdout.startswith(b"\x89PNG"):
+                        got[pc.name] = time.monotonic() - started
+                        pngs[pc.name] = r.stdout
+                        return
+                time.sleep(0.1)
+
+        threads = [threading.Thread(target=watch, args=(pc,)) for pc in self.windows + self.linux]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(WITHIN + 30)
+        log = tp.read_log(self.sender)[mark:]
+        print("\n%d receivers: the last had the 1920x1080 screenshot after %.2f s (median %.2f s, "
+              "%d-byte PNG)" % (len(got), max(got.values()) if got else -1,
+                                sorted(got.values())[len(got) // 2] if got else -1,
+                                len(next(iter(pngs.values()), b""))), file=sys.stderr)
+        self.assertEveryone(got, log)
+        # Every Linux PC serves the same PNG, whose pixels are those put.
+        self.assertEqual(len(set(pngs.values())), 1)
+        self.assertEqual(png_pixel_hash(next(iter(pngs.values()))), pixels)
+        for pc in self.linux:
+            self.assertEqual(tl.read_log(pc)[marks[pc.name]:].count(
+                "ClipBoardRecvCallBackFunc: pulled"), 1, pc.name)
         self.assertIsNone(self.procs_alive())
 
     def test_pulls_beyond_the_senders_answering_connections_wait_their_turn(self):

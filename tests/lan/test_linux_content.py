@@ -254,8 +254,8 @@ time.sleep(120)
 # Run in a lab PC: a sender's TCP server on PORT answering each request for
 # copy SENDER/SEQUENCE with the one part of KIND in FILE (its manifest
 # MANIFEST, hex) as MODE says: "stop" sends half of it and then nothing,
-# "longer" sends it whole and more bytes after, "hash" sends it with a byte
-# changed, "whole" as it is. Prints "listening".
+# "silent" nothing at all, "longer" sends it whole and more bytes after,
+# "hash" sends it with a byte changed, "whole" as it is. Prints "listening".
 STREAMER = """
 import socket, struct, sys, time
 port, mode, sender, sequence = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
@@ -276,6 +276,8 @@ while True:
     chunk = struct.pack("<BBHII", kind, 1, 0, 0, len(data)) + data
     if mode == "stop":
         c.sendall(head + manifest + chunk[:len(chunk) // 2])
+    elif mode == "silent":
+        pass
     else:
         c.sendall(head + manifest + chunk + (b"extra bytes" if mode == "longer" else b""))
     held.append(c)
@@ -395,6 +397,8 @@ class LinuxContentTest(unittest.TestCase):
             # name, the server's mode, a picture (else a text), a newer copy
             # during the pull, words of the log
             ("a stream that stops", "stop", None, False, "取得に失敗"),
+            # Takes the request and never answers: given up after 5 s too.
+            ("a sender that never answers", "silent", None, False, "取得に失敗"),
             ("longer than announced", "longer", None, False, "取得に失敗"),
             ("a wrong hash", "hash", None, False, "取得に失敗"),
             ("a newer copy during a stopped pull", "stop", None, True,
@@ -431,7 +435,7 @@ class LinuxContentTest(unittest.TestCase):
                     want = ("newer copy %s" % uuid.uuid4().hex[:6]).encode()
                     self.peer.send(frames.classic(b"Tavlon", want), port=PORT, to=self.lx1.addr)
                 # A stopped stream ends after 5 s; nothing is written after.
-                time.sleep(6.5 if mode == "stop" else 1.5)
+                time.sleep(6.5 if mode in ("stop", "silent") else 1.5)
                 got = read_kind(self.lx1, "UTF8_STRING")
                 log = tl.read_log(self.lx1)[before:]
                 self.assertEqual(got, want, log[-2000:])
