@@ -207,7 +207,10 @@ class CrowdTest(unittest.TestCase):
         for pc in self.windows + self.linux:
             self.lab.set_loss(pc, 100, "in", shorter_than=300)
             self.addCleanup(self.lab.set_loss, pc, 0, "in")
-        text = long_text(1 << 20, uuid.uuid4().hex[:6])
+        # Longer than the sender's send buffer of a connection (1 MB, which
+        # the kernel doubles): a holder that reads nothing keeps its
+        # connection answering.
+        text = long_text(4 << 20, uuid.uuid4().hex[:6])
         holder = self.holder.start([sys.executable, "-m", "lan.content", "hold", "--to",
                                     self.sender.addr, "--port", tp.PORT, "--count", HOLDERS,
                                     "--hold", HOLD_SECONDS], stdout=subprocess.PIPE)
