@@ -354,9 +354,10 @@ void picture_size(const ContentBundle *bundle, uint32_t *width, uint32_t *height
 // it is to go as before offers (the served copy is forgotten then: the
 // sender serves only its newest copy).
 int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_length) {
-    LinkProbe link;
-    link_probe(&link);
-    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, link.listening};
+    // Offered whether or not the listener opened (its failure is in the log
+    // and the status window): a receiver that cannot pull writes the
+    // classic text.
+    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, 1};
     ServeChoice choice = serve_choice(bundle, frame_text_length, &rules);
     if (choice != SERVE_AS_OFFER) {
         serve_clear();
