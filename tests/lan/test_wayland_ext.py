@@ -134,6 +134,10 @@ class ExtWindowsX11Test(test_wayland.WindowsX11Case):
                     self.assertTrue(got, tl.read_log(self.wl)[-1500:])
                 finally:
                     owner.close()
+                # The picture's round starts with the same bytes already on
+                # this clipboard (its own copy of the step before), so the
+                # paste may be seen before the pull has ended: wait for it.
+                wait_for(lambda: tl.read_log(self.wl).count(pulled) > before, 10)
                 time.sleep(0.4)
                 self.assertEqual(tl.read_log(self.wl).count(pulled) - before, 1)
 
