@@ -4,7 +4,11 @@
 // one UDP datagram, and on a datagram owns CLIPBOARD with its bytes and
 // serves them. No targets list, no hold-off, no timer, no log.
 //
-//   floor_x11 --port PORT --peer ADDRESS
+//   floor_x11 --port PORT --peer ADDRESS [--list]
+//
+// With --list it also asks the new owner for TARGETS, in the same flush as
+// the text, and sends once both answers are in: the least a sharer that
+// looks at the owner's list (for a password manager's hint) must do.
 //
 // Runs until SIGTERM or SIGINT. The benchmark starts one on each of two
 // PCs of the virtual LAN and times it with the same X events as Tavlon; it
@@ -35,7 +39,11 @@ enum { DATAGRAM_MAX = 65507 };
 
 xcb_connection_t *conn;
 xcb_window_t window;
-xcb_atom_t clipboard, utf8_string, targets, property;
+xcb_atom_t clipboard, utf8_string, targets, property, list_property;
+bool with_list;
+// With --list: what of the copy being read is in.
+bool text_in, list_in;
+std::string read_text;
 uint8_t xfixes_event;
 int sock = -1;
 struct sockaddr_in peer;
@@ -55,23 +63,46 @@ void on_owner(const xcb_xfixes_selection_notify_event_t *ev) {
         return;
     trace_mark(TRACE_OWNER_CHANGED);
     xcb_convert_selection(conn, window, clipboard, utf8_string, property, ev->selection_timestamp);
+    if (with_list) {
+        text_in = list_in = false;
+        xcb_convert_selection(conn, window, clipboard, targets, list_property,
+                              ev->selection_timestamp);
+    }
+}
+
+void send_text(const void *data, size_t n) {
+    trace_mark(TRACE_TEXT_READ);
+    if (n > 0) {
+        trace_mark(TRACE_SENDING);
+        sendto(sock, data, n, 0, (struct sockaddr *)&peer, sizeof peer);
+    }
 }
 
 void on_converted(const xcb_selection_notify_event_t *ev) {
     if (ev->property == XCB_NONE)
         return;
-    xcb_get_property_reply_t *reply = xcb_get_property_reply(
-        conn,
-        xcb_get_property(conn, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, DATAGRAM_MAX / 4),
-        nullptr);
+    bool list = ev->target == targets;
+    xcb_get_property_reply_t *reply =
+        xcb_get_property_reply(conn,
+                               xcb_get_property(conn, 1, window, list ? list_property : property,
+                                                XCB_GET_PROPERTY_TYPE_ANY, 0, DATAGRAM_MAX / 4),
+                               nullptr);
     if (reply == nullptr)
         return;
     int n = xcb_get_property_value_length(reply);
-    trace_mark(TRACE_TEXT_READ);
-    if (n > 0) {
-        trace_mark(TRACE_SENDING);
-        sendto(sock, xcb_get_property_value(reply), (size_t)n, 0, (struct sockaddr *)&peer,
-               sizeof peer);
+    if (!with_list) {
+        send_text(xcb_get_property_value(reply), (size_t)(n > 0 ? n : 0));
+    } else {
+        if (list) {
+            list_in = true;
+        } else {
+            text_in = true;
+            read_text.assign((const char *)xcb_get_property_value(reply), (size_t)(n > 0 ? n : 0));
+        }
+        if (text_in && list_in) {
+            text_in = list_in = false;
+            send_text(read_text.data(), read_text.size());
+        }
     }
     free(reply);
 }
@@ -114,7 +145,7 @@ void on_datagram() {
 }
 
 int usage() {
-    fprintf(stderr, "usage: floor_x11 --port PORT --peer ADDRESS\n");
+    fprintf(stderr, "usage: floor_x11 --port PORT --peer ADDRESS [--list]\n");
     return 2;
 }
 
@@ -123,11 +154,13 @@ int usage() {
 int main(int argc, char **argv) {
     int port = 0;
     const char *address = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--port") == 0)
-            port = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--peer") == 0)
-            address = argv[i + 1];
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--list") == 0)
+            with_list = true;
+        else if (i + 1 < argc && strcmp(argv[i], "--port") == 0)
+            port = atoi(argv[++i]);
+        else if (i + 1 < argc && strcmp(argv[i], "--peer") == 0)
+            address = argv[++i];
         else
             return usage();
     }
@@ -157,6 +190,7 @@ int main(int argc, char **argv) {
     utf8_string = intern("UTF8_STRING");
     targets = intern("TARGETS");
     property = intern("FLOOR_CLIPBOARD");
+    list_property = intern("FLOOR_TARGETS");
     xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
     window = xcb_generate_id(conn);
     xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,

@@ -2,7 +2,7 @@
 """Linux to Linux copy to paste: Tavlon beside KDE Connect and the bare floor,
 timed in one run on the virtual LAN with one X-event instrument.
 
-Six PCs, two for each program, each PC its own X display:
+Eight PCs, two for each program, each PC its own X display:
 
   Tavlon       build/linux/tavlon on L1 and L2, the defaults (frames on, log
                off), its own timestamps on (TAVLON_TRACE) for the breakdown
@@ -11,6 +11,9 @@ Six PCs, two for each program, each PC its own X display:
   floor        floor_x11 on F1 and F2: a new owner heard, its UTF8_STRING
                read, one UDP datagram to the peer, the new owner taken;
                nothing else (it notes the same timestamps as Tavlon)
+  floor + list floor_x11 --list on G1 and G2: the same, with the owner's
+               TARGETS asked beside the text and waited for, as a sharer
+               that checks for a password manager's hint must
 
 A copy: the instrument takes CLIPBOARD on the sender's display (L1, K1, F1);
 the figure ends when XFixes tells of the new owner on the receiver's
@@ -54,6 +57,8 @@ from lan import Lab  # noqa: E402
 
 SETTINGS = {"NUM_DebugLog": 0}
 FLOOR_PORT = 24680
+# The floor that also asks for the owner's list (floor_x11 --list).
+FLOOR_LIST = "floor + list"
 WAIT_PER_COPY = 3.0
 
 
@@ -253,21 +258,22 @@ def main():
 
     # Each program on a segment of its own: a broadcast floods its two PCs
     # only, and no program hears another's traffic.
-    pairs = 4 if args.against else 3
+    pairs = 5 if args.against else 4
     segments = [(n // 2,) for n in range(2 * pairs)]
     with Lab(pcs=2 * pairs, build=build, warm=False, segments=segments) as lab:
-        l1, l2, k1, k2, f1, f2 = lab.pcs[:6]
+        l1, l2, k1, k2, f1, f2, g1, g2 = lab.pcs[:8]
         against = {}
         if args.against:
             os.environ["TAVLON_LINUX_BUILD"] = os.path.abspath(args.against)
-            against = {pc.name: tavlon_linux.start(pc, SETTINGS) for pc in lab.pcs[6:]}
+            against = {pc.name: tavlon_linux.start(pc, SETTINGS) for pc in lab.pcs[8:]}
             os.environ["TAVLON_LINUX_BUILD"] = linux_build
-        traces = {pc.name: os.path.join(pc.dir, "trace.txt") for pc in (l1, l2, f1, f2)}
+        traces = {pc.name: os.path.join(pc.dir, "trace.txt") for pc in (l1, l2, f1, f2, g1, g2)}
         tavlon = {pc.name: tavlon_linux.start(pc, SETTINGS, env={"TAVLON_TRACE": traces[pc.name]})
                   for pc in (l1, l2)}
         floors = {}
-        for pc, peer in ((f1, f2), (f2, f1)):
-            floors[pc.name] = pc.start([floor, "--port", FLOOR_PORT, "--peer", peer.addr],
+        for pc, peer, extra in ((f1, f2, []), (f2, f1, []), (g1, g2, ["--list"]),
+                                (g2, g1, ["--list"])):
+            floors[pc.name] = pc.start([floor, "--port", FLOOR_PORT, "--peer", peer.addr] + extra,
                                        env={"TAVLON_TRACE": traces[pc.name]}, _warm=False)
         kde = [kdeconnect.Instance(k1), kdeconnect.Instance(k2)]
         routes = []
@@ -278,9 +284,10 @@ def main():
             time.sleep(1.0)
             routes = [Route("Tavlon", l1, l2, instrument),
                       Route("KDE Connect", k1, k2, instrument),
-                      Route("floor", f1, f2, instrument)]
+                      Route("floor", f1, f2, instrument),
+                      Route(FLOOR_LIST, g1, g2, instrument)]
             if args.against:
-                routes.append(Route(args.against_label, *lab.pcs[6:], instrument))
+                routes.append(Route(args.against_label, *lab.pcs[8:], instrument))
             run = uuid.uuid4().hex[:8]
             warm = 5
             for i in range(warm + args.copies):
@@ -304,11 +311,13 @@ def main():
                           % ("", (first_seen - t0) * 1000, (first_back - t0) * 1000))
                 if seen:
                     medians[r.label] = (statistics.median(seen), statistics.median(back))
-            if all(k in medians for k in ("Tavlon", "KDE Connect", "floor")):
+            if all(k in medians for k in ("Tavlon", "KDE Connect", "floor", FLOOR_LIST)):
                 for what, i in (("new owner seen", 0), ("read back", 1)):
-                    t, k, f = (medians[n][i] for n in ("Tavlon", "KDE Connect", "floor"))
+                    t, k, f, g = (medians[n][i]
+                                  for n in ("Tavlon", "KDE Connect", "floor", FLOOR_LIST))
                     print("  %s: Tavlon / KDE Connect %.2fx, Tavlon / floor %.2fx, "
-                          "KDE Connect / floor %.2fx" % (what, t / k, t / f, k / f))
+                          "KDE Connect / floor %.2fx, Tavlon / %s %.2fx"
+                          % (what, t / k, t / f, k / f, FLOOR_LIST, t / g))
             if args.against and "Tavlon" in medians and args.against_label in medians:
                 t, o = medians["Tavlon"], medians[args.against_label]
                 print("  Tavlon / %s: %.2fx new owner seen, %.2fx read back"
@@ -334,25 +343,28 @@ def main():
                 inst.close()
             for pc in (l1, l2):
                 tavlon_linux.stop(pc, tavlon[pc.name])
-            for pc in lab.pcs[6:]:
+            for pc in lab.pcs[8:]:
                 tavlon_linux.stop(pc, against[pc.name])
-            for pc in (f1, f2):
+            for pc in (f1, f2, g1, g2):
                 floors[pc.name].terminate()
                 floors[pc.name].wait(10)
 
         if routes:
             split = {}
-            for label, sender, receiver in (("Tavlon", l1, l2), ("floor", f1, f2)):
+            for label, sender, receiver in (("Tavlon", l1, l2), ("floor", f1, f2),
+                                            (FLOOR_LIST, g1, g2)):
                 route = next(r for r in routes if r.label == label)
                 split[label] = breakdown(route, read_trace(traces[sender.name]),
                                          read_trace(traces[receiver.name]), warm)
-            print("Breakdown, medians in ms (their own timestamps; copies: Tavlon %d, floor %d):"
-                  % (split["Tavlon"][1], split["floor"][1]))
-            print("  %-58s %7s %7s" % ("", "Tavlon", "floor"))
+            print("Breakdown, medians in ms (their own timestamps; copies: Tavlon %d, floor %d, "
+                  "%s %d):" % (split["Tavlon"][1], split["floor"][1], FLOOR_LIST,
+                               split[FLOOR_LIST][1]))
+            columns = ("Tavlon", "floor", FLOOR_LIST)
+            print("  %-58s %7s %7s %12s" % ("", *columns))
             for label, _a, _b in STEPS:
-                cells = [split[n][0][label] for n in ("Tavlon", "floor")]
-                print("  %-58s %7s %7s" % (label, *("%.3f" % statistics.median(c) if c else "-"
-                                                     for c in cells)))
+                cells = [split[n][0][label] for n in columns]
+                print("  %-58s %7s %7s %12s" % (label, *("%.3f" % statistics.median(c) if c else "-"
+                                                          for c in cells)))
     print("measured %s" % time.strftime("%Y-%m-%d"))
     return 0
 
