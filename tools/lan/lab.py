@@ -575,9 +575,14 @@ class PC:
         r, w = os.pipe()
         log = open(os.path.join(self.dir, "logs", "xvfb.log"), "wb")
         screen = "%dx%dx%d" % (self.screen_size() + (SCREEN_DEPTH,))
+        # -noreset: by default the server starts over when its last client
+        # leaves, and a program started in that moment cannot open the
+        # display (a Linux program started again at once ended so, 1 time in
+        # 3 under load). A user's display does not go away between programs.
         try:
             self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp",
+                 "-noreset"],
                 pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 start_new_session=True)
         finally:
