@@ -157,7 +157,7 @@ def report(title, slowest, lost, copies):
         print("  no copy arrived whole (%d lost)" % lost)
         return None
     med = statistics.median(slowest)
-    print("  copies %d, whole %d, lost %d; median %.1f ms, p95 %.1f ms, min %.1f, max %.1f"
+    print("  copies %d, timed %d, lost %d; median %.1f ms, p95 %.1f ms, min %.1f, max %.1f"
           % (copies, len(slowest), lost, med, percentile(slowest, 95), min(slowest),
              max(slowest)))
     return med
@@ -188,7 +188,7 @@ def picture_once(sender, sender_watch, watches, pcs, helper, seed, timeout=30):
     proc = sender.start([helper, "put-dib", 1920, 1080, seed, "screen", "xrgb"],
                         stdout=subprocess.PIPE, _warm=False)
     deadline = time.perf_counter() + timeout
-    xsel.wait_changes(everyone, lambda: all(w.times for w in everyone), timeout)
+    xsel.wait_changes(everyone, lambda: sender_watch.times and proc.poll() is not None, timeout)
     out = proc.stdout.read().decode()
     proc.wait(60)
     proc.stdout.close()
@@ -196,39 +196,53 @@ def picture_once(sender, sender_watch, watches, pcs, helper, seed, timeout=30):
     if proc.returncode != 0 or len(words) < 4 or not sender_watch.times:
         raise RuntimeError("image_clip put-dib failed (%s): %r" % (proc.returncode, out))
     pixels, t0 = words[3], sender_watch.times[0]
-    arrived, checked = {}, {}
+    arrived, changed = {}, set()
     while len(arrived) < len(watches) and time.perf_counter() < deadline:
-        xsel.wait_changes(watches, lambda: all(
-            len(w.times) > checked.get(w.name, 0) for w in watches if w.name not in arrived),
-            max(0.0, deadline - time.perf_counter()))
+        xsel.wait_changes(watches, lambda: any(w.times for w in watches
+                                               if w.name not in arrived and w.name not in changed),
+                          min(0.5, max(0.0, deadline - time.perf_counter())))
         for w in watches:
-            if w.name in arrived or len(w.times) <= checked.get(w.name, 0):
+            if w.name in arrived or not w.times:
                 continue
-            checked[w.name] = len(w.times)
-            for _ in range(10):
-                if dump(pcs[w.name], helper).get("dib", [None])[-1] == pixels:
-                    arrived[w.name] = w.times[checked[w.name] - 1] - t0
-                    break
-                time.sleep(0.1)
-    return arrived, [w.name for w in watches if w.name not in arrived]
+            # Its clipboard changed: read until the pixels are there (a dump
+            # may find the clipboard open by the receiving program).
+            changed.add(w.name)
+            seen = len(w.times)
+            if dump(pcs[w.name], helper).get("dib", [None])[-1] == pixels:
+                arrived[w.name] = w.times[seen - 1] - t0
+    missing = [w.name for w in watches if w.name not in arrived]
+    unseen = [name for name in missing
+              if dump(pcs[name], helper).get("dib", [None])[-1] == pixels]
+    if missing:
+        w = next(x for x in watches if x.name == missing[0])
+        print("  (%s: %d owner changes seen; the pixels %s on its clipboard)"
+              % (w.name, len(w.times), "are" if w.name in unseen else "are not"))
+    return arrived, missing, unseen
 
 
 def pictures(label, sender, sender_watch, watches, pcs, helper, copies, gap):
-    slowest, lost = [], 0
+    slowest, lost, unseen_copies = [], 0, 0
     for i in range(copies):
-        arrived, missing = picture_once(sender, sender_watch, watches, pcs, helper,
-                                        1000 + i + (0 if label == "2pc" else 500))
-        if missing and not slowest and i == 0:
+        arrived, missing, unseen = picture_once(sender, sender_watch, watches, pcs, helper,
+                                                1000 + i + (0 if label == "2pc" else 500))
+        if missing and not slowest and i == 0 and not unseen:
             print("  the first picture did not arrive on %s: no more pictures (does this build"
                   " carry pictures?)" % ", ".join(missing))
             return slowest, copies
-        if missing:
+        really = [name for name in missing if name not in unseen]
+        if really:
             lost += 1
-            print("  picture %d (%s) not pasted on %s" % (i, label, ", ".join(missing)),
+            print("  picture %d (%s) not pasted on %s" % (i, label, ", ".join(really)),
                   flush=True)
+        elif missing:
+            unseen_copies += 1
+            print("  picture %d (%s) pasted on %s without an owner change seen there in time:"
+                  " not timed" % (i, label, ", ".join(unseen)), flush=True)
         else:
             slowest.append(max(arrived.values()) * 1000)
         time.sleep(gap)
+    if unseen_copies:
+        print("  (%s: %d copies arrived but were not timed)" % (label, unseen_copies))
     return slowest, lost
 
 
