@@ -225,6 +225,15 @@ void accept_waiting() {
     for (int n = 0; n < 4 && serve_can_accept(now()); n++) {
         SOCKET s = os_accept(listener);
         if (s == INVALID_SOCKET) {
+            // Winsock asks a failed accept to enable FD_ACCEPT again, but
+            // Wine under load has been seen to post it no more: the listener
+            // then held connections that were never accepted, for good.
+            // Asking for it anew posts it at once if one is already queued.
+            // (Only after "none waiting": another failure would be posted
+            // again at once, in a loop.)
+            if (WSAGetLastError() == WSAEWOULDBLOCK) {
+                WSAAsyncSelect(listener, notify, WM_CONTENT_SOCKET, FD_ACCEPT);
+            }
             return;
         }
         int evict;
