@@ -333,10 +333,19 @@ int whole_utf8(const wchar_t *wide, uint32_t units, ContentBundle *bundle) {
     return bundle_adopt(bundle, CONTENT_TEXT, utf8, (uint32_t)n);
 }
 
+// The settings' rules for offers. Offered whether or not the listener
+// opened (its failure is in the log and the status window): a receiver that
+// cannot pull writes the classic text.
+ServeRules offer_rules() {
+    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, 1};
+    return rules;
+}
+
 // 1 while a copy's HTML and picture may be offered: offers ride on frames,
 // so a classic-only wire stays classic.
 int offers_on() {
-    return NUM_ContentLimitKB > 0 && (NUM_SendFrames != 0 || NUM_Sealed != 0);
+    ServeRules rules = offer_rules();
+    return serve_offers_wanted(&rules);
 }
 
 // The width and height a bundle's picture claims (0 x 0 without one).
@@ -354,10 +363,7 @@ void picture_size(const ContentBundle *bundle, uint32_t *width, uint32_t *height
 // it is to go as before offers (the served copy is forgotten then: the
 // sender serves only its newest copy).
 int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_length) {
-    // Offered whether or not the listener opened (its failure is in the log
-    // and the status window): a receiver that cannot pull writes the
-    // classic text.
-    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, 1};
+    ServeRules rules = offer_rules();
     ServeChoice choice = serve_choice(bundle, frame_text_length, &rules);
     if (choice != SERVE_AS_OFFER) {
         serve_clear();
@@ -1187,8 +1193,7 @@ int exchange_offers_open(HWND window) {
     picture_worker_attach(window);
     link_set_key_source(offer_key);
     uint16_t port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
-    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, 0};
-    return link_listen(window, serve_offers_wanted(&rules) ? port : 0);
+    return link_listen(window, offers_on() ? port : 0);
 }
 
 int exchange_pending() {
