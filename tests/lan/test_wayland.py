@@ -559,6 +559,10 @@ class WaylandContentLanTest(WaylandCase):
                 before = self.pulls(self.wl)
                 owner = xsel.ContentOwner(self.x.display, {target: data})
                 try:
+                    # The same bytes are already on this clipboard (its own
+                    # copy of the step before): the owner stays until the
+                    # pull has ended, as a user's program would.
+                    wait_for(lambda: self.pulls(self.wl) > before, 30)
                     got = wait_for(lambda: self.session.paste_bytes(mime) == data, 30)
                     self.mark()
                     self.assertTrue(got, tl.read_log(self.wl)[-1500:])

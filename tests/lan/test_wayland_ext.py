@@ -129,15 +129,17 @@ class ExtWindowsX11Test(test_wayland.WindowsX11Case):
                 before = tl.read_log(self.wl).count(pulled)
                 owner = xsel.ContentOwner(self.x.display, {target: data})
                 try:
+                    # The same bytes are already on this clipboard (its own
+                    # copy of the step before), so the paste may be seen at
+                    # once: the owner stays until the pull has ended, as a
+                    # user's program would (closed early, the sender's read
+                    # of it failed and nothing went).
+                    wait_for(lambda: tl.read_log(self.wl).count(pulled) > before, 30)
                     got = wait_for(lambda: self.session.paste_bytes(mime) == data, 30)
                     self.mark()
                     self.assertTrue(got, tl.read_log(self.wl)[-1500:])
                 finally:
                     owner.close()
-                # The picture's round starts with the same bytes already on
-                # this clipboard (its own copy of the step before), so the
-                # paste may be seen before the pull has ended: wait for it.
-                wait_for(lambda: tl.read_log(self.wl).count(pulled) > before, 10)
                 time.sleep(0.4)
                 self.assertEqual(tl.read_log(self.wl).count(pulled) - before, 1)
 
