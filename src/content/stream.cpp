@@ -36,37 +36,32 @@ uint32_t next_wanted(const StreamReader *r, uint32_t from) {
     return from;
 }
 
-StreamStatus finish(StreamReader *r) {
-    for (uint32_t i = 0; i < r->manifest.part_count; i++) {
-        const OfferPart *p = &r->manifest.part[i];
-        if (!(r->kinds & (1u << p->kind))) {
-            continue;
-        }
-        unsigned char digest[SEAL_HASH_SIZE];
-        const ContentPart *part = &r->bundle.part[p->kind];
-        if (seal_sha256(part->data, part->size, digest) != SEAL_OK) {
-            return fail(r, STREAM_FAIL_CRYPTO);
-        }
-        if (memcmp(digest, p->sha256, SEAL_HASH_SIZE) != 0) {
-            return fail(r, STREAM_FAIL_HASH);
-        }
-    }
-    r->phase = PHASE_END;
-    return STREAM_DONE;
-}
-
-// Moves to the first chunk of the next part asked for, or finishes.
+// Moves to the first chunk of the next part asked for, or ends the answer:
+// every part's hash was compared at its last chunk.
 StreamStatus begin_part(StreamReader *r, uint32_t from) {
     r->part = next_wanted(r, from);
     r->chunk_index = 0;
     r->filled = 0;
     r->have = 0;
     if (r->part >= r->manifest.part_count) {
-        return finish(r);
+        r->phase = PHASE_END;
+        return STREAM_DONE;
     }
+    seal_hash_begin(&r->hash);
     r->phase = PHASE_CHUNK_HEADER;
     r->need = STREAM_CHUNK_HEADER;
     return STREAM_MORE;
+}
+
+// The part's last chunk is in: its hash, made as its bytes came, must be
+// the manifest's.
+StreamStatus end_part(StreamReader *r) {
+    unsigned char digest[SEAL_HASH_SIZE];
+    seal_hash_end(&r->hash, digest);
+    if (memcmp(digest, r->manifest.part[r->part].sha256, SEAL_HASH_SIZE) != 0) {
+        return fail(r, STREAM_FAIL_HASH);
+    }
+    return begin_part(r, r->part + 1);
 }
 
 StreamStatus take_head(StreamReader *r) {
@@ -178,7 +173,7 @@ StreamStatus take_chunk_header(StreamReader *r) {
 StreamStatus end_plain_chunk(StreamReader *r) {
     r->chunk_index++;
     if (r->held[1] & STREAM_LAST_CHUNK) {
-        return begin_part(r, r->part + 1);
+        return end_part(r);
     }
     r->phase = PHASE_CHUNK_HEADER;
     r->need = STREAM_CHUNK_HEADER;
@@ -203,10 +198,11 @@ StreamStatus take_sealed_chunk(StreamReader *r) {
     if (status != SEAL_OK) {
         return fail(r, STREAM_FAIL_CRYPTO);
     }
+    seal_hash_update(&r->hash, into, n);
     r->filled += n;
     r->chunk_index++;
     if (flags & STREAM_LAST_CHUNK) {
-        return begin_part(r, r->part + 1);
+        return end_part(r);
     }
     r->phase = PHASE_CHUNK_HEADER;
     r->need = STREAM_CHUNK_HEADER;
@@ -316,7 +312,10 @@ StreamStatus stream_reader_feed(StreamReader *r, const unsigned char *data, uint
         if (r->phase == PHASE_CHUNK_DATA && !r->sealed) {
             // Plain bytes are copied straight into the part.
             uint32_t take = r->need - r->have < size ? r->need - r->have : size;
-            memcpy(r->bundle.part[r->manifest.part[r->part].kind].data + r->filled, data, take);
+            unsigned char *into = r->bundle.part[r->manifest.part[r->part].kind].data + r->filled;
+            memcpy(into, data, take);
+            // Hashed as they land: the part's end only compares.
+            seal_hash_update(&r->hash, into, take);
             r->filled += take;
             r->have += take;
             data += take;

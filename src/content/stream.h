@@ -9,7 +9,8 @@
 //
 // The writer is a pair of pure functions (the server keeps each
 // connection's place); the reader is a state fed with whatever bytes
-// arrive, which checks every size and, at the end, every part's SHA-256.
+// arrive, which checks every size and hashes each part as its bytes come,
+// comparing the part's SHA-256 at its last chunk.
 #pragma once
 #include <stdint.h>
 
@@ -107,6 +108,7 @@ struct StreamReader {
     uint32_t filled;      // bytes of that part received
     uint32_t need;        // bytes of the element being gathered in `held`
     uint32_t have;
+    SealHash hash;       // of the part being read, up to `filled`
     unsigned char *held; // STREAM_CHUNK_WIRE_MAX bytes for a head or a chunk
     StreamFailure failure;
     ContentBundle bundle;

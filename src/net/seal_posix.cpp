@@ -127,16 +127,6 @@ int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
     return result;
 }
 
-int seal_sha256(const unsigned char *data, size_t size, unsigned char digest[SEAL_HASH_SIZE]) {
-    unsigned int n = 0;
-    if (EVP_Digest(bytes_of(data), size, digest, &n, EVP_sha256(), nullptr) != 1 ||
-        n != SEAL_HASH_SIZE) {
-        memset(digest, 0, SEAL_HASH_SIZE);
-        return SEAL_ERR;
-    }
-    return SEAL_OK;
-}
-
 uint64_t seal_wall_clock_ms() {
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {

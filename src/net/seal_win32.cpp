@@ -208,33 +208,6 @@ int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
     return SEAL_OK;
 }
 
-// A provider of its own on each call, as the derivation: hashing runs on
-// whichever thread reads or checks a content, and once per part.
-int seal_sha256(const unsigned char *data, size_t size, unsigned char digest[SEAL_HASH_SIZE]) {
-    memset(digest, 0, SEAL_HASH_SIZE);
-    if (size > SEAL_MAX_TEXT) {
-        return SEAL_ERR;
-    }
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    if (!ok(os_open_provider(&alg, BCRYPT_SHA256_ALGORITHM, 0))) {
-        return SEAL_ERR;
-    }
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    int done = !injected("BCryptCreateHash") &&
-               ok(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0)) &&
-               ok(BCryptHashData(hash, bytes_of(data), (ULONG)size, 0)) &&
-               ok(BCryptFinishHash(hash, digest, SEAL_HASH_SIZE, 0));
-    if (hash != nullptr) {
-        BCryptDestroyHash(hash);
-    }
-    BCryptCloseAlgorithmProvider(alg, 0);
-    if (!done) {
-        memset(digest, 0, SEAL_HASH_SIZE);
-        return SEAL_ERR;
-    }
-    return SEAL_OK;
-}
-
 uint64_t seal_wall_clock_ms() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

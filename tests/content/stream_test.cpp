@@ -275,6 +275,25 @@ TEST(Stream, FaultsAreFound) {
     }
 }
 
+// Each part is hashed as it comes: a text whose bytes differ from its
+// hash fails at its own last chunk, while the image behind it is still on
+// the way (the receiver does not wait for bytes it will throw away).
+TEST(Stream, APartsWrongHashFailsAtThatPartsEnd) {
+    Copy c = sample(200000, 0, 100000);
+    std::vector<Element> e = answer(c, nullptr);
+    ASSERT_EQ(e.size(), 7u); // head, four text chunks, two image chunks
+    e[3].bytes[STREAM_CHUNK_HEADER + 5] ^= 1;
+    StreamReader r;
+    ASSERT_EQ(0, stream_reader_start(&r, 1, nullptr, SENDER, SEQ, ALL, 1u << 24));
+    Bytes text_part = joined(std::vector<Element>(e.begin(), e.begin() + 5));
+    ASSERT_EQ(STREAM_MORE,
+              stream_reader_feed(&r, text_part.data(), (uint32_t)text_part.size() - 1));
+    EXPECT_EQ(STREAM_FAILED, stream_reader_feed(&r, &text_part.back(), 1));
+    EXPECT_EQ(STREAM_FAIL_HASH, r.failure);
+    EXPECT_EQ(bundle_total(&r.bundle), 0u);
+    stream_reader_free(&r);
+}
+
 TEST(Stream, AChunkOfAnotherCopyIsForgedWhenSealed) {
     // The same chunk sealed for copy SEQ + 1 does not open in copy SEQ.
     Copy c = sample(1000, 0, 10);

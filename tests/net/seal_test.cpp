@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "seal_hash_cases.h"
 #include "seal_vectors.h"
 
 namespace {
@@ -198,21 +199,10 @@ TEST(SealWallClock, CountsMillisecondsSince1970) {
 
 namespace {
 
-// FIPS 180-2's examples and the empty message: a content's check sum must
-// be the same on Windows (CNG) and Linux (libcrypto).
+// FIPS 180-2's examples and the empty message through the one-shot call:
+// a content's check sum must be the same in both programs.
 TEST(SealSha256, GivesTheStandardDigests) {
-    struct {
-        std::string message;
-        const char *digest;
-    } cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const auto &c : cases) {
+    for (const HashVector &c : hash_vectors()) {
         unsigned char digest[SEAL_HASH_SIZE];
         ASSERT_EQ(SEAL_OK,
                   seal_sha256((const unsigned char *)c.message.data(), c.message.size(), digest));
