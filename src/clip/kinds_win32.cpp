@@ -160,9 +160,28 @@ int read_png(ContentBundle *out) {
     return status;
 }
 
+// Of CF_DIB and CF_DIBV5, the one the clipboard lists first: the format its
+// owner put (the one Windows or Wine makes of it is listed after the owner's
+// formats), or the owner's first choice when it put both. Taking it spares
+// the conversion and the second 8 MB of a screenshot that the other one
+// costs (Wine renders a CF_DIBV5 from a CF_DIB when asked, and hands it to
+// its server), and it is the owner's own block: a CF_DIBV5 it put carries
+// its alpha as it meant it. 0 when neither is listed.
+UINT dib_format_put() {
+    for (UINT format = EnumClipboardFormats(0); format != 0;
+         format = EnumClipboardFormats(format)) {
+        if (format == CF_DIB || format == CF_DIBV5) {
+            return format;
+        }
+    }
+    return 0;
+}
+
 int read_dib(unsigned char **dib, uint32_t *dib_size) {
     Locked block;
-    if (lock_format(CF_DIBV5, &block) != 0 && lock_format(CF_DIB, &block) != 0) {
+    UINT first = dib_format_put();
+    UINT second = first == CF_DIBV5 ? CF_DIB : CF_DIBV5;
+    if (first == 0 || (lock_format(first, &block) != 0 && lock_format(second, &block) != 0)) {
         return READ_ABSENT;
     }
     int status = READ_NO_MEMORY;

@@ -157,32 +157,37 @@ TEST(ClipboardKinds, WhatOtherProgramsLeaveIsReadAsWhatTheyMean) {
     padded_png.resize(padded_png.size() + 16, 0);
     struct Case {
         const char *name;
+        // put_v5: 1 after the DIB, 2 before it
         int put_dib, put_v5, put_bad_html, put_text, put_padded_png, put_not_png;
         const char *text; // expected text part, nullptr: absent
         bool image;       // an image part (the PNG fixture)
-        const Bytes *raw; // the DIB handed back, nullptr: none
-        bool exact;       // the very block; else that picture as Wine's CF_DIBV5
+        const Bytes *raw; // the owner's DIB block handed back as it is, nullptr: none
     } cases[] = {
-        // Wine adds a CF_DIBV5 of its own beside a CF_DIB, and that one is taken.
-        {"a DIB alone comes back raw for encoding", 1, 0, 0, 0, 0, 0, nullptr, false, &dib, false},
-        {"CF_DIBV5 is preferred to CF_DIB", 1, 1, 0, 0, 0, 0, nullptr, false, &v5, true},
+        // Wine adds a CF_DIBV5 of its own beside a CF_DIB (and a CF_DIB beside a
+        // CF_DIBV5): the one the owner put is taken, never Wine's rendering.
+        {"a DIB alone comes back as the owner's block", 1, 0, 0, 0, 0, 0, nullptr, false, &dib},
+        {"a CF_DIBV5 alone comes back as the owner's block", 0, 2, 0, 0, 0, 0, nullptr, false, &v5},
+        {"of a CF_DIB and a CF_DIBV5 the one put first is taken (DIB)", 1, 1, 0, 0, 0, 0, nullptr,
+         false, &dib},
+        {"of a CF_DIB and a CF_DIBV5 the one put first is taken (V5)", 1, 2, 0, 0, 0, 0, nullptr,
+         false, &v5},
         {"HTML whose offsets do not hold is left out, the text kept", 0, 0, 1, 1, 0, 0, "abc",
-         false, nullptr, false},
-        {"a text without its NUL ends within its block", 0, 0, 0, 2, 0, 0, "abc", false, nullptr,
-         false},
-        {"a PNG block padded past IEND is cut at IEND", 0, 0, 0, 0, 1, 0, nullptr, true, nullptr,
-         false},
-        {"a \"PNG\" that is no PNG yields to the DIB", 1, 0, 0, 0, 0, 1, nullptr, false, &dib,
-         false},
+         false, nullptr},
+        {"a text without its NUL ends within its block", 0, 0, 0, 2, 0, 0, "abc", false, nullptr},
+        {"a PNG block padded past IEND is cut at IEND", 0, 0, 0, 0, 1, 0, nullptr, true, nullptr},
+        {"a \"PNG\" that is no PNG yields to the DIB", 1, 0, 0, 0, 0, 1, nullptr, false, &dib},
     };
     for (const Case &c : cases) {
         {
             Clipboard open;
             ASSERT_TRUE(EmptyClipboard());
+            if (c.put_v5 == 2) {
+                put_block(CF_DIBV5, v5.data(), v5.size());
+            }
             if (c.put_dib) {
                 put_block(CF_DIB, dib.data(), dib.size());
             }
-            if (c.put_v5) {
+            if (c.put_v5 == 1) {
                 put_block(CF_DIBV5, v5.data(), v5.size());
             }
             if (c.put_bad_html) {
@@ -222,19 +227,9 @@ TEST(ClipboardKinds, WhatOtherProgramsLeaveIsReadAsWhatTheyMean) {
                 << c.name;
         }
         ASSERT_EQ(c.raw != nullptr, raw != nullptr) << c.name;
-        if (c.raw != nullptr && c.exact) {
+        if (c.raw != nullptr) {
             ASSERT_LE(c.raw->size(), raw_size) << c.name;
             EXPECT_EQ(*c.raw, Bytes(raw, raw + c.raw->size())) << c.name;
-        } else if (c.raw != nullptr) {
-            // Same size, same pixels after the header (both 32-bit BI_RGB here).
-            uint32_t header;
-            memcpy(&header, raw, 4);
-            ASSERT_TRUE(header == 40 || header == 124) << c.name;
-            ASSERT_LE(header + c.raw->size() - 40, raw_size) << c.name;
-            EXPECT_EQ(0, memcmp(raw + 4, c.raw->data() + 4, 8)) << c.name;
-            EXPECT_EQ(Bytes(c.raw->begin() + 40, c.raw->end()),
-                      Bytes(raw + header, raw + header + c.raw->size() - 40))
-                << c.name;
         }
         free(raw);
         bundle_free(&read);

@@ -323,6 +323,11 @@ int put_dib(int argc, char **argv) {
     }
     Bytes bgra = make_picture(width, height, seed, noise, argb);
     Bytes dib = make_dib(bgra, width, height, argb || xrgb ? 32 : 24, xrgb);
+    // Hashed before the copy: the clipboard's owner is this program's window,
+    // and Wine's OpenClipboard in the program under test waits for the owner
+    // to answer a message, which this thread would only do once it ended.
+    char hash[65];
+    sha256_hex(bgra.data(), bgra.size(), hash);
     HWND owner = owner_window();
     if (open_clipboard(owner) != 0) {
         return 1;
@@ -332,8 +337,6 @@ int put_dib(int argc, char **argv) {
     if (failed) {
         return 1;
     }
-    char hash[65];
-    sha256_hex(bgra.data(), bgra.size(), hash);
     if (argc >= 10 && strcmp(argv[7], "then-text") == 0) {
         static char text[TEXT_SIZE];
         if (decode_hex(argv[8], text, sizeof text) != 0) {
