@@ -33,6 +33,7 @@ transfer; peak memory at most 3x the content + 10 MB.
 """
 
 import argparse
+import concurrent.futures
 import os
 import statistics
 import subprocess
@@ -196,20 +197,33 @@ def picture_once(sender, sender_watch, watches, pcs, helper, seed, timeout=30):
     if proc.returncode != 0 or len(words) < 4 or not sender_watch.times:
         raise RuntimeError("image_clip put-dib failed (%s): %r" % (proc.returncode, out))
     pixels, t0 = words[3], sender_watch.times[0]
-    arrived, changed = {}, set()
-    while len(arrived) < len(watches) and time.perf_counter() < deadline:
-        xsel.wait_changes(watches, lambda: any(w.times for w in watches
-                                               if w.name not in arrived and w.name not in changed),
-                          min(0.5, max(0.0, deadline - time.perf_counter())))
-        for w in watches:
-            if w.name in arrived or not w.times:
-                continue
-            # Its clipboard changed: read until the pixels are there (a dump
-            # may find the clipboard open by the receiving program).
-            changed.add(w.name)
-            seen = len(w.times)
-            if dump(pcs[w.name], helper).get("dib", [None])[-1] == pixels:
-                arrived[w.name] = w.times[seen - 1] - t0
+    # A change is stamped when it is drained (xsel.OwnerChanges), so the
+    # displays are drained on this thread all along and the pixels are read
+    # on others: a dump takes a Wine process's start, and waiting for it here
+    # would stamp every other receiver's change that came meanwhile late.
+    arrived, reading = {}, {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(watches)) as pool:
+        while len(arrived) < len(watches) and time.perf_counter() < deadline:
+            xsel.wait_changes(
+                watches, lambda: any(f.done() for f, _ in reading.values()) or any(
+                    w.times for w in watches if w.name not in arrived and w.name not in reading),
+                min(0.5, max(0.0, deadline - time.perf_counter())))
+            for w in watches:
+                if w.name in arrived:
+                    continue
+                if w.name in reading:
+                    future, seen = reading[w.name]
+                    if not future.done():
+                        continue
+                    del reading[w.name]
+                    if future.result().get("dib", [None])[-1] == pixels:
+                        arrived[w.name] = w.times[seen - 1] - t0
+                        continue
+                if w.times:
+                    # Its clipboard changed: read until the pixels are there
+                    # (a dump may find the clipboard open by the receiving
+                    # program).
+                    reading[w.name] = (pool.submit(dump, pcs[w.name], helper), len(w.times))
     missing = [w.name for w in watches if w.name not in arrived]
     unseen = [name for name in missing
               if dump(pcs[name], helper).get("dib", [None])[-1] == pixels]

@@ -2,7 +2,9 @@
 // hand, so that what a picture means (which byte is alpha, when a zero alpha
 // is opaque, which row comes first) is decided in one place and does not
 // depend on how each Windows version's BMP codec reads a header; WIC only
-// compresses and decompresses PNG from and to plain BGRA rows.
+// compresses and decompresses PNG from and to plain BGR or BGRA rows, handed
+// over a strip at a time so that no full-size copy of the pixels is made
+// beside the DIB.
 //
 // COM: each call initialises COM on its thread (multithreaded) and undoes
 // it before returning; a thread already in a single-threaded apartment is
@@ -177,48 +179,86 @@ int parse_dib(const unsigned char *dib, uint32_t size, Dib *out) {
     return 0;
 }
 
-// Fills `bgra` (width * height * 4, top-down) from the DIB; 1 when the
-// picture has an alpha channel that matters: one that is neither zero
-// everywhere (Windows programs leave it so in opaque pictures) nor 255
-// everywhere.
-int convert_rows(const Dib &d, unsigned char *bgra) {
-    int alpha_seen = 0, translucent = 0;
+// The DIB's row `y` counted from the top.
+const unsigned char *dib_row(const Dib &d, uint32_t y) {
+    return d.pixels + (size_t)d.stride * (d.top_down ? y : d.height - 1 - y);
+}
+
+// 1 when the picture has an alpha channel that matters: one that is neither
+// zero everywhere (Windows programs leave it so in opaque pictures) nor 255
+// everywhere. Reads the alpha alone, and stops at the first pixel that
+// settles it.
+int alpha_matters(const Dib &d) {
+    if (d.alpha.mask == 0 || (d.bpp != 16 && d.bpp != 32)) {
+        return 0;
+    }
+    int seen = 0, translucent = 0;
     for (uint32_t y = 0; y < d.height; y++) {
-        const unsigned char *row =
-            d.pixels + (size_t)d.stride * (d.top_down ? y : d.height - 1 - y);
-        unsigned char *out = bgra + (size_t)y * d.width * 4;
-        for (uint32_t x = 0; x < d.width; x++, out += 4) {
-            if (d.bpp <= 8) {
-                unsigned bits = d.bpp;
-                unsigned index =
-                    (row[x * bits / 8] >> (8 - bits - (x * bits % 8))) & ((1u << bits) - 1);
-                if (index < d.palette_count) {
-                    memcpy(out, d.palette + 4 * index, 3);
-                } else {
-                    memset(out, 0, 3);
-                }
-                out[3] = 255;
-            } else if (d.bpp == 24) {
-                memcpy(out, row + 3 * x, 3);
-                out[3] = 255;
+        const unsigned char *row = dib_row(d, y);
+        for (uint32_t x = 0; x < d.width; x++) {
+            unsigned a;
+            if (!d.masked) {
+                a = row[4 * x + 3]; // 32-bit BI_RGB: the fourth byte
             } else {
                 uint32_t v = d.bpp == 16 ? read_le16(row + 2 * x) : read_le32(row + 4 * x);
-                if (!d.masked && d.bpp == 32) {
-                    memcpy(out, row + 4 * x, 4);
-                } else {
-                    out[0] = channel_value(d.colour[2], v);
-                    out[1] = channel_value(d.colour[1], v);
-                    out[2] = channel_value(d.colour[0], v);
-                    out[3] = d.alpha.mask != 0 ? channel_value(d.alpha, v) : 255;
-                }
-                if (d.alpha.mask != 0) {
-                    alpha_seen |= out[3] != 0;
-                    translucent |= out[3] != 255;
-                }
+                a = channel_value(d.alpha, v);
             }
+            seen |= a != 0;
+            translucent |= a != 255;
+        }
+        if (seen && translucent) {
+            return 1;
         }
     }
-    return alpha_seen && translucent;
+    return 0;
+}
+
+// Fills `out` with row `y` (from the top) of the DIB: `bytes` 4 gives BGRA
+// (alpha as the DIB has it, 255 where it has none), 3 gives BGR.
+void convert_row(const Dib &d, uint32_t y, unsigned char *out, unsigned bytes) {
+    const unsigned char *row = dib_row(d, y);
+    if (d.bpp == 24 && bytes == 3) {
+        memcpy(out, row, (size_t)d.width * 3);
+        return;
+    }
+    if (d.bpp == 32 && !d.masked) {
+        if (bytes == 4) {
+            memcpy(out, row, (size_t)d.width * 4);
+        } else {
+            for (uint32_t x = 0; x < d.width; x++, out += 3, row += 4) {
+                out[0] = row[0];
+                out[1] = row[1];
+                out[2] = row[2];
+            }
+        }
+        return;
+    }
+    for (uint32_t x = 0; x < d.width; x++, out += bytes) {
+        unsigned char alpha = 255;
+        if (d.bpp <= 8) {
+            unsigned bits = d.bpp;
+            unsigned index =
+                (row[x * bits / 8] >> (8 - bits - (x * bits % 8))) & ((1u << bits) - 1);
+            if (index < d.palette_count) {
+                memcpy(out, d.palette + 4 * index, 3);
+            } else {
+                memset(out, 0, 3);
+            }
+        } else if (d.bpp == 24) {
+            memcpy(out, row + 3 * x, 3);
+        } else {
+            uint32_t v = d.bpp == 16 ? read_le16(row + 2 * x) : read_le32(row + 4 * x);
+            out[0] = channel_value(d.colour[2], v);
+            out[1] = channel_value(d.colour[1], v);
+            out[2] = channel_value(d.colour[0], v);
+            if (d.alpha.mask != 0) {
+                alpha = channel_value(d.alpha, v);
+            }
+        }
+        if (bytes == 4) {
+            out[3] = alpha;
+        }
+    }
 }
 
 template <typename T> void release(T *&p) {
@@ -277,10 +317,38 @@ bool choose_filter(IPropertyBag2 *options) {
     return true;
 }
 
-// The PNG of `height` rows of `stride` bytes in `format`; 0 or -1.
-int encode_png(IWICImagingFactory *factory, const unsigned char *rows, uint32_t width,
-               uint32_t height, uint32_t stride, const WICPixelFormatGUID &format,
-               unsigned char **png, uint32_t *png_size) {
+// Rows converted and handed to the encoder at a time: a strip small enough
+// to stay in the cache, large enough that the calls cost nothing.
+const uint32_t STRIP_ROWS = 16;
+
+// Hands the DIB's rows to `frame` top-down, a strip at a time, as `bytes`
+// bytes a pixel (3: BGR, 4: BGRA); 0 or -1.
+int write_rows(IWICBitmapFrameEncode *frame, const Dib &d, unsigned bytes) {
+    uint32_t stride = d.width * bytes;
+    unsigned char *strip = (unsigned char *)malloc((size_t)stride * STRIP_ROWS);
+    if (strip == nullptr) {
+        return -1;
+    }
+    int result = 0;
+    for (uint32_t y = 0; y < d.height && result == 0; y += STRIP_ROWS) {
+        uint32_t rows = d.height - y < STRIP_ROWS ? d.height - y : STRIP_ROWS;
+        for (uint32_t i = 0; i < rows; i++) {
+            convert_row(d, y + i, strip + (size_t)stride * i, bytes);
+        }
+        if (FAILED(frame->WritePixels(rows, stride, stride * rows, strip))) {
+            result = -1;
+        }
+    }
+    free(strip);
+    return result;
+}
+
+// The PNG of the DIB's pixels, `bytes` bytes a pixel (3: 24bppBGR, 4:
+// 32bppBGRA); 0 or -1.
+int encode_png(IWICImagingFactory *factory, const Dib &d, unsigned bytes, unsigned char **png,
+               uint32_t *png_size) {
+    const WICPixelFormatGUID &format =
+        bytes == 4 ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat24bppBGR;
     IStream *stream = nullptr;
     IWICBitmapEncoder *encoder = nullptr;
     IWICBitmapFrameEncode *frame = nullptr;
@@ -293,12 +361,11 @@ int encode_png(IWICImagingFactory *factory, const unsigned char *rows, uint32_t 
         SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
         SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
         SUCCEEDED(encoder->CreateNewFrame(&frame, &options)) && choose_filter(options) &&
-        SUCCEEDED(frame->Initialize(options)) && SUCCEEDED(frame->SetSize(width, height)) &&
+        SUCCEEDED(frame->Initialize(options)) && SUCCEEDED(frame->SetSize(d.width, d.height)) &&
         SUCCEEDED(frame->SetPixelFormat(&chosen)) && IsEqualGUID(chosen, format) &&
-        SUCCEEDED(frame->WritePixels(height, stride, stride * height, (BYTE *)rows)) &&
-        SUCCEEDED(frame->Commit()) && SUCCEEDED(encoder->Commit()) &&
-        SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart <= UINT32_MAX &&
-        SUCCEEDED(GetHGlobalFromStream(stream, &memory))) {
+        write_rows(frame, d, bytes) == 0 && SUCCEEDED(frame->Commit()) &&
+        SUCCEEDED(encoder->Commit()) && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
+        stat.cbSize.QuadPart <= UINT32_MAX && SUCCEEDED(GetHGlobalFromStream(stream, &memory))) {
         uint32_t length = (uint32_t)stat.cbSize.QuadPart;
         unsigned char *copy = (unsigned char *)malloc(length > 0 ? length : 1);
         const void *bytes = GlobalLock(memory);
@@ -321,24 +388,70 @@ int encode_png(IWICImagingFactory *factory, const unsigned char *rows, uint32_t 
     return result;
 }
 
-// Decodes the PNG into `bgra` (width * height * 4 bytes, top-down); 0 or -1.
+// Copies the decoded rows of `source` (`bytes` 3: 24bppBGR, 4: 32bppBGRA)
+// into `rows`, 32-bit bottom-up rows of width * 4 bytes (alpha 255 for
+// BGR), a strip at a time; 0 or -1.
+int copy_rows(IWICBitmapSource *source, unsigned bytes, uint32_t width, uint32_t height,
+              unsigned char *rows) {
+    uint32_t stride = width * bytes;
+    unsigned char *strip = (unsigned char *)malloc((size_t)stride * STRIP_ROWS);
+    if (strip == nullptr) {
+        return -1;
+    }
+    int result = 0;
+    for (uint32_t y = 0; y < height && result == 0; y += STRIP_ROWS) {
+        uint32_t count = height - y < STRIP_ROWS ? height - y : STRIP_ROWS;
+        WICRect rect = {0, (INT)y, (INT)width, (INT)count};
+        if (FAILED(source->CopyPixels(&rect, stride, stride * count, strip))) {
+            result = -1;
+            break;
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            const unsigned char *from = strip + (size_t)stride * i;
+            // A CF_DIB with a positive height is bottom-up.
+            unsigned char *to = rows + (size_t)width * 4 * (height - 1 - (y + i));
+            if (bytes == 4) {
+                memcpy(to, from, (size_t)width * 4);
+                continue;
+            }
+            for (uint32_t x = 0; x < width; x++, to += 4, from += 3) {
+                to[0] = from[0];
+                to[1] = from[1];
+                to[2] = from[2];
+                to[3] = 255;
+            }
+        }
+    }
+    free(strip);
+    return result;
+}
+
+// Decodes the PNG into `rows` (bottom-up, width * 4 bytes each); 0 or -1.
+// The decoder's own BGR or BGRA rows are taken as they are; any other
+// layout (grey, a palette, 16 bits a channel) through WIC's converter.
 int decode_png(IWICImagingFactory *factory, const unsigned char *png, uint32_t size, uint32_t width,
-               uint32_t height, unsigned char *bgra) {
+               uint32_t height, unsigned char *rows) {
     IWICStream *stream = nullptr;
     IWICBitmapDecoder *decoder = nullptr;
     IWICBitmapFrameDecode *frame = nullptr;
     IWICBitmapSource *converted = nullptr;
     UINT w = 0, h = 0;
+    WICPixelFormatGUID format;
     int result = -1;
     if (SUCCEEDED(factory->CreateStream(&stream)) &&
         SUCCEEDED(stream->InitializeFromMemory((BYTE *)png, size)) &&
         SUCCEEDED(factory->CreateDecoder(GUID_ContainerFormatPng, nullptr, &decoder)) &&
         SUCCEEDED(decoder->Initialize(stream, WICDecodeMetadataCacheOnDemand)) &&
         SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&w, &h)) &&
-        w == width && h == height &&
-        SUCCEEDED(WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted)) &&
-        SUCCEEDED(converted->CopyPixels(nullptr, width * 4, width * height * 4, bgra))) {
-        result = 0;
+        w == width && h == height && SUCCEEDED(frame->GetPixelFormat(&format))) {
+        if (IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) {
+            result = copy_rows(frame, 3, width, height, rows);
+        } else if (IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) {
+            result = copy_rows(frame, 4, width, height, rows);
+        } else if (SUCCEEDED(
+                       WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted))) {
+            result = copy_rows(converted, 4, width, height, rows);
+        }
     }
     release(converted);
     release(frame);
@@ -355,38 +468,19 @@ int image_png_from_dib(const unsigned char *dib, uint32_t size, unsigned char **
     if (parse_dib(dib, size, &d) != 0) {
         return -1;
     }
-    size_t bgra_stride = (size_t)d.width * 4;
-    unsigned char *bgra = (unsigned char *)malloc(bgra_stride * d.height);
-    if (bgra == nullptr) {
-        return -1;
-    }
-    const unsigned char *rows = bgra;
-    uint32_t stride = (uint32_t)bgra_stride;
-    WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
-    if (!convert_rows(d, bgra)) {
-        // Opaque: three bytes a pixel make a smaller PNG, faster. Packed in
-        // place (each row moves left), rows padded to four bytes.
-        stride = (d.width * 3 + 3) & ~3u;
-        for (uint32_t y = 0; y < d.height; y++) {
-            const unsigned char *from = bgra + bgra_stride * y;
-            unsigned char *to = bgra + (size_t)stride * y;
-            for (uint32_t x = 0; x < d.width; x++) {
-                memmove(to + 3 * x, from + 4 * x, 3);
-            }
-        }
-        format = GUID_WICPixelFormat24bppBGR;
-    }
+    // Opaque: three bytes a pixel make a smaller PNG, faster (colour type 2,
+    // the same pixels).
+    unsigned bytes = alpha_matters(d) ? 4 : 3;
     int result = -1;
     ComScope com;
     if (com_enter(&com) == 0) {
         IWICImagingFactory *factory = create_factory();
         if (factory != nullptr) {
-            result = encode_png(factory, rows, d.width, d.height, stride, format, png, png_size);
+            result = encode_png(factory, d, bytes, png, png_size);
             factory->Release();
         }
         com_leave(&com);
     }
-    free(bgra);
     return result;
 }
 
@@ -406,10 +500,7 @@ int image_dib_from_png(const unsigned char *png, uint32_t size, uint64_t max_pix
     uint32_t stride = width * 4;
     uint32_t total = INFO_HEADER_SIZE + stride * height;
     unsigned char *block = (unsigned char *)malloc(total);
-    unsigned char *row = (unsigned char *)malloc(stride);
-    if (block == nullptr || row == nullptr) {
-        free(block);
-        free(row);
+    if (block == nullptr) {
         return -1;
     }
     int result = -1;
@@ -424,17 +515,8 @@ int image_dib_from_png(const unsigned char *png, uint32_t size, uint64_t max_pix
     }
     if (result != 0) {
         free(block);
-        free(row);
         return -1;
     }
-    // WIC gives rows top-down; a CF_DIB with a positive height is bottom-up.
-    unsigned char *rows = block + INFO_HEADER_SIZE;
-    for (uint32_t top = 0, bottom = height - 1; top < bottom; top++, bottom--) {
-        memcpy(row, rows + (size_t)stride * top, stride);
-        memcpy(rows + (size_t)stride * top, rows + (size_t)stride * bottom, stride);
-        memcpy(rows + (size_t)stride * bottom, row, stride);
-    }
-    free(row);
     memset(block, 0, INFO_HEADER_SIZE);
     write_le32(block, INFO_HEADER_SIZE);
     write_le32(block + 4, width);

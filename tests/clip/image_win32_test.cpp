@@ -332,17 +332,33 @@ TEST(ImageCodec, PngsOfAnotherEncoderDecodeToTheirPixels) {
 }
 
 TEST(ImageCodec, LargeOddPicturesSurviveBothWays) {
-    // Noise, so that no row looks like another.
-    Picture picture = make_picture(641, 363, 99, 256, true);
-    Layout layout = {"32-bit", 40, 32, BI_RGB, false, {}};
-    Bytes dib = make_dib(picture, layout);
-    unsigned char *png = nullptr, *back = nullptr;
-    uint32_t png_size = 0, back_size = 0;
-    ASSERT_EQ(0, image_png_from_dib(dib.data(), (uint32_t)dib.size(), &png, &png_size));
-    ASSERT_EQ(0, image_dib_from_png(png, png_size, 641 * 363, &back, &back_size));
-    free(png);
-    EXPECT_TRUE(pixels_of_made_dib(back, back_size, 641, 363) == picture.bgra);
-    free(back);
+    // Noise, so that no row looks like another; heights that end in a part
+    // of a strip of rows, bottom-up and top-down.
+    struct Case {
+        Layout layout;
+        bool alpha; // else opaque: a PNG of three bytes a pixel and back
+        uint32_t width, height;
+    } cases[] = {
+        {{"32-bit with alpha", 40, 32, BI_RGB, false, {}}, true, 641, 363},
+        {{"32-bit opaque", 40, 32, BI_RGB, false, {}}, false, 641, 363},
+        {{"32-bit opaque top-down", 40, 32, BI_RGB, true, {}}, false, 97, 33},
+        {{"24-bit", 40, 24, BI_RGB, false, {}}, false, 333, 17},
+    };
+    for (const Case &c : cases) {
+        Picture picture = make_picture(c.width, c.height, 99, 256, c.alpha);
+        Bytes dib = make_dib(picture, c.layout);
+        unsigned char *png = nullptr, *back = nullptr;
+        uint32_t png_size = 0, back_size = 0;
+        ASSERT_EQ(0, image_png_from_dib(dib.data(), (uint32_t)dib.size(), &png, &png_size))
+            << c.layout.name;
+        ASSERT_EQ(
+            0, image_dib_from_png(png, png_size, (uint64_t)c.width * c.height, &back, &back_size))
+            << c.layout.name;
+        free(png);
+        EXPECT_TRUE(pixels_of_made_dib(back, back_size, c.width, c.height) == picture.bgra)
+            << c.layout.name;
+        free(back);
+    }
 }
 
 TEST(ImageCodec, MalformedDibsAreRefused) {
