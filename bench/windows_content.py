@@ -25,8 +25,11 @@ compared with LF lines. The 2-PC figure also gives the time until that read
 back ended (Wine serving 1 MB to X through INCR).
 
 The pull of the 16 MB text is timed from the receiver's log ("fetch: pulling"
-to "pull: done"); the copy and paste figures run with the log off, as a
-user's program does.
+to "pull: done", the span that line gives on the program's precise clock);
+beside the bare TCP transfer (python3 on both PCs) it is set against a bare
+Winsock transfer between two Windows programs under the same Wine (the
+bare_winsock test host), the floor of what Tavlon.exe can do there. The copy
+and paste figures run with the log off, as a user's program does.
 
 Targets: 1 MB median within 100 ms; a screenshot within 300 ms; the 16 MB pull at least 0.5x the bare
 transfer; peak memory at most 3x the content + 10 MB.
@@ -49,6 +52,8 @@ from lan import Lab  # noqa: E402
 
 QUIET = {"NUM_DebugLog": 0}
 BIG = 16000000
+# A full chunk of the answer stream on the wire (header and 64 KiB).
+STREAM_CHUNK_WIRE = 12 + 65536
 # INCR chunks of the copying X program: about the largest one X request
 # carries without BIG-REQUESTS, as GTK programs send them.
 X_CHUNK = 256000
@@ -289,6 +294,11 @@ def big_pull(lab, build, runs):
         b.kill(proc)
         proc.wait(10)
     bare = [tavlon_pc.bare_tcp_seconds(a, b, BIG) for _ in range(3)]
+    # The same transfer between two Windows programs under the same Wine,
+    # in send() calls of one 64 KiB chunk and of four (as the program sends).
+    winsock = {n: [tavlon_pc.bare_winsock_seconds(lab, a, b, BIG, n, port=23990 + i)
+                   for i in range(3)]
+               for n in (STREAM_CHUNK_WIRE, 4 * STREAM_CHUNK_WIRE)}
     print("16 MB text, pc1 -> pc2 (%d runs):" % runs)
     if whole:
         ours, bare_s = statistics.median(whole), statistics.median(bare)
@@ -298,6 +308,11 @@ def big_pull(lab, build, runs):
               " same link: median %.0f ms (runs %s); the pull at %.2fx its speed"
               % (ours * 1000, " ".join("%.0f" % (w * 1000) for w in whole), bare_s * 1000,
                  " ".join("%.0f" % (s * 1000) for s in bare), bare_s / ours))
+        for n, seconds in sorted(winsock.items()):
+            w = statistics.median(seconds)
+            print("  bare Winsock under the same Wine, send() of %d bytes: median %.0f ms (runs %s);"
+                  " the pull at %.2fx its speed"
+                  % (n, w * 1000, " ".join("%.0f" % (x * 1000) for x in seconds), w / ours))
     print("  receiver Tavlon.exe memory: %.1f MB before, peak %.1f MB (+%.1f MB), %.1f MB after;"
           " content %.1f MB, target peak <= %.0f MB"
           % (rss_before / 1024, peak / 1024, (peak - rss_before) / 1024, rss_after / 1024,

@@ -505,9 +505,14 @@ def status_kb(pid, key):
 _LOG_STAMP = re.compile(r"(\d+):(\d\d):(\d\d\.\d+) ")
 
 
+_PULL_TOOK = re.compile(r"pull: done, \d+ bytes in (\d+\.\d+) ms")
+
+
 def pull_times(log):
     """Seconds of each pull in a program's log (either program's), from its
-    "fetch: pulling" line to its "pull: done" line, by their stamps."""
+    "fetch: pulling" line to its "pull: done" line: the span the line gives
+    (the program's precise clock), else by the two lines' stamps (a tick
+    count that moves in steps of up to 16 ms under Wine)."""
     start, out = None, []
     for line in log.splitlines():
         m = _LOG_STAMP.search(line)
@@ -517,9 +522,40 @@ def pull_times(log):
         if "fetch: pulling" in line:
             start = t
         elif "pull: done" in line and start is not None:
-            out.append(t - start)
+            took = _PULL_TOOK.search(line)
+            out.append(float(took.group(1)) / 1000 if took else t - start)
             start = None
     return out
+
+
+def bare_winsock_seconds(lab, sender, receiver, size, send_size, recv_size=256 * 1024,
+                         port=23998):
+    """Seconds a bare Winsock transfer of `size` bytes takes from PC `sender`
+    to PC `receiver` (the bare_winsock test host on both, under their Wine:
+    send() calls of `send_size` bytes, recv() of `recv_size`, connect to
+    last byte): the floor of a pull by Tavlon.exe over the same link."""
+    import time
+    host = lab.host_program("bare_winsock")
+    server = sender.start([host, "serve", str(port), str(size), str(send_size)])
+    try:
+        # The server prints "ready" into its log file; connecting until it
+        # listens is as quick and needs no pipe to a Wine process.
+        deadline = time.time() + 30
+        while True:
+            out = receiver.run([host, "fetch", sender.addr, str(port), str(recv_size)],
+                               timeout=60)
+            if out.returncode == 0 or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        sender.wait_exit(server, 30)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait(10)
+    fields = out.stdout.split()
+    if out.returncode != 0 or len(fields) != 3 or int(fields[0]) != size:
+        raise RuntimeError("bare Winsock: %r %r" % (out.stdout, out.stderr))
+    return float(fields[1])
 
 
 _BARE_SERVER = """

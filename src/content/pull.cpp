@@ -6,6 +6,7 @@
 
 #include "content/request.h"
 #include "diag/debug_log.h"
+#include "diag/tick.h"
 #include "net/frame.h"
 
 namespace {
@@ -21,6 +22,7 @@ int reader_open;
 int connected;
 int waiting_turn;
 uint32_t begun_ms;   // the pull's start: its turn ends PULL_TURN_MS later
+uint64_t begun_us;   // the same on the precise clock, for the log
 uint32_t attempt_ms; // this connection's start
 uint32_t last_byte_ms;
 uint32_t retry_ms;
@@ -109,6 +111,7 @@ int pull_begin(const PullAsk *a, const char passphrase[32], uint64_t wall_ms, ui
     connected = 0;
     waiting_turn = 0;
     begun_ms = now_ms;
+    begun_us = precise_us();
     attempt_ms = now_ms;
     last_byte_ms = now_ms;
     state = PULL_RUNNING;
@@ -185,7 +188,10 @@ PullResult pull_received(const unsigned char *data, uint32_t size, uint32_t now_
             }
         }
         state = PULL_DONE;
-        debug_log("pull: done, %lu bytes\n", (unsigned long)stream_reader_expected(&reader));
+        uint64_t took_us = precise_us() - begun_us;
+        debug_log("pull: done, %lu bytes in %lu.%lu ms\n",
+                  (unsigned long)stream_reader_expected(&reader), (unsigned long)(took_us / 1000),
+                  (unsigned long)(took_us / 100 % 10));
     }
     return state;
 }

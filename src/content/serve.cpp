@@ -2,10 +2,13 @@
 //
 // A connection goes through three phases: it gathers its request (at most
 // REQUEST_MAX_SIZE bytes, within SERVE_REQUEST_MS), then sends its answer
-// (the head and manifest, then each part asked for in chunks built one at a
-// time into the slot's buffer, sealed under the key the request verified
-// with), then is closed. Nothing is built ahead: a slot holds one chunk,
-// so memory is bounded by the table whatever the copy's size.
+// (the head and manifest, then each part asked for in chunks, sealed under
+// the key the request verified with), then is closed. The chunks are built
+// SERVE_SEND_CHUNKS at a time into the slot's buffer, behind the head for
+// the first ones, so that the platform hands the system several with one
+// call: under Wine each call is a trip to the Wine server, and a 16 MB copy
+// is 245 chunks. Nothing more is built ahead: memory is bounded by the
+// table whatever the copy's size.
 #include "content/serve.h"
 
 #include <stdlib.h>
@@ -18,6 +21,9 @@
 namespace {
 
 enum Phase { SLOT_FREE, SLOT_REQUEST, SLOT_SENDING, SLOT_ENDED };
+
+// An answer's buffer: its head, or the chunks built at a time, or both.
+enum { ANSWER_BUFFER = STREAM_HEAD_WIRE_MAX + SERVE_SEND_CHUNKS * STREAM_CHUNK_WIRE_MAX };
 
 struct Slot {
     uint32_t phase;
@@ -36,7 +42,7 @@ struct Slot {
     uint32_t offset;
     uint32_t chunk_index;
     int part_done;
-    unsigned char *out; // STREAM_CHUNK_WIRE_MAX bytes
+    unsigned char *out; // ANSWER_BUFFER bytes (a refusal's: its head)
     uint32_t out_size;
     uint32_t out_sent;
 };
@@ -78,39 +84,47 @@ uint32_t next_part(const Slot *s, uint32_t from) {
     return from;
 }
 
-// Builds the slot's next element into its buffer: 0 with out_size set, or
-// -1 when there is nothing more (the answer is complete) or it failed.
-int build_next(Slot *s) {
-    s->out_size = 0;
-    s->out_sent = 0;
-    if (s->refusal || s->part >= copy_manifest.part_count) {
-        return -1;
-    }
-    if (s->part_done) {
-        s->part = next_part(s, s->part + 1);
-        s->offset = 0;
-        s->chunk_index = 0;
-        s->part_done = 0;
-        if (s->part >= copy_manifest.part_count) {
-            return -1;
+enum Built { BUILT_MORE, BUILT_NOTHING_LEFT, BUILT_FAILED };
+
+// Appends the slot's next chunks behind the out_size bytes its buffer holds,
+// SERVE_SEND_CHUNKS at most. BUILT_MORE when at least one was added,
+// BUILT_NOTHING_LEFT when the answer is complete, BUILT_FAILED when the
+// first one could not be built (one failing after others keeps those:
+// the next call reports it).
+Built append_chunks(Slot *s) {
+    Built result = BUILT_NOTHING_LEFT;
+    for (int i = 0; i < SERVE_SEND_CHUNKS; i++) {
+        if (s->refusal || s->part >= copy_manifest.part_count) {
+            return result;
         }
+        if (s->part_done) {
+            s->part = next_part(s, s->part + 1);
+            s->offset = 0;
+            s->chunk_index = 0;
+            s->part_done = 0;
+            if (s->part >= copy_manifest.part_count) {
+                return result;
+            }
+        }
+        const OfferPart *p = &copy_manifest.part[s->part];
+        const ContentPart *part = &copy.part[p->kind];
+        uint32_t left = part->size - s->offset;
+        uint32_t n = left < (uint32_t)STREAM_CHUNK_MAX ? left : (uint32_t)STREAM_CHUNK_MAX;
+        int last = n == left;
+        uint32_t built = build_stream_chunk(s->out + s->out_size, copy_sender, copy_sequence,
+                                            p->kind, s->chunk_index, last, part->data + s->offset,
+                                            n, s->sealed ? s->key : nullptr, s->nonce);
+        if (built == 0) {
+            debug_log("serve: chunk %lu not built\n", (unsigned long)s->chunk_index);
+            return result == BUILT_MORE ? BUILT_MORE : BUILT_FAILED;
+        }
+        s->out_size += built;
+        s->offset += n;
+        s->chunk_index++;
+        s->part_done = last;
+        result = BUILT_MORE;
     }
-    const OfferPart *p = &copy_manifest.part[s->part];
-    const ContentPart *part = &copy.part[p->kind];
-    uint32_t left = part->size - s->offset;
-    uint32_t n = left < (uint32_t)STREAM_CHUNK_MAX ? left : (uint32_t)STREAM_CHUNK_MAX;
-    int last = n == left;
-    s->out_size =
-        build_stream_chunk(s->out, copy_sender, copy_sequence, p->kind, s->chunk_index, last,
-                           part->data + s->offset, n, s->sealed ? s->key : nullptr, s->nonce);
-    if (s->out_size == 0) {
-        debug_log("serve: chunk %lu not built\n", (unsigned long)s->chunk_index);
-        return -1;
-    }
-    s->offset += n;
-    s->chunk_index++;
-    s->part_done = last;
-    return 0;
+    return result;
 }
 
 // Connections sending a copy (short answers not counted).
@@ -122,9 +136,14 @@ int answering_count() {
     return n;
 }
 
-// A refusal of `answer` in the request's mode.
+// A refusal of `answer` in the request's mode, in a buffer of its own size.
 ServeStep refuse(Slot *s, uint32_t mode, uint32_t answer, const char *why) {
     debug_log("serve: refused (%s)\n", why);
+    s->out = (unsigned char *)malloc(STREAM_HEAD_SIZE);
+    if (s->out == nullptr) {
+        debug_log("serve: no buffer for an answer\n");
+        return SERVE_CLOSE;
+    }
     s->refusal = 1;
     s->phase = SLOT_SENDING;
     s->out_size = build_stream_head(s->out, mode, answer, 0, 0, nullptr, nullptr, nullptr);
@@ -135,11 +154,6 @@ ServeStep refuse(Slot *s, uint32_t mode, uint32_t answer, const char *why) {
 
 ServeStep answer(Slot *s, const char passphrase[32], const unsigned char *key, uint64_t wall_ms,
                  uint32_t now_ms) {
-    s->out = (unsigned char *)malloc(STREAM_CHUNK_WIRE_MAX);
-    if (s->out == nullptr) {
-        debug_log("serve: no buffer for an answer\n");
-        return SERVE_CLOSE;
-    }
     uint32_t mode = s->request[5];
     ContentRequest r;
     RequestVerdict verdict =
@@ -159,6 +173,11 @@ ServeStep answer(Slot *s, const char passphrase[32], const unsigned char *key, u
     if (answering_count() >= SERVE_ANSWERING) {
         counts.busy++;
         return refuse(s, mode, STREAM_BUSY, "every answering connection is taken");
+    }
+    s->out = (unsigned char *)malloc(ANSWER_BUFFER);
+    if (s->out == nullptr) {
+        debug_log("serve: no buffer for an answer\n");
+        return SERVE_CLOSE;
     }
     s->sealed = key != nullptr;
     if (s->sealed) {
@@ -181,6 +200,9 @@ ServeStep answer(Slot *s, const char passphrase[32], const unsigned char *key, u
         debug_log("serve: the answer's head was not built\n");
         return SERVE_CLOSE;
     }
+    // The first chunks go with the head. One that could not be built is
+    // tried again once the head went (serve_sent), and ends the answer then.
+    append_chunks(s);
     debug_log("serve: answering seq=%lu kinds=%lx\n", (unsigned long)copy_sequence,
               (unsigned long)r.kinds);
     return SERVE_SEND;
@@ -402,14 +424,19 @@ ServeStep serve_sent(int slot, uint32_t bytes, uint32_t now_ms) {
         free_slot(s);
         return SERVE_CLOSE;
     }
-    if (build_next(s) != 0) {
-        if (!s->refusal) {
-            counts.answered++;
-        }
-        free_slot(s);
-        return SERVE_CLOSE;
+    s->out_size = 0;
+    s->out_sent = 0;
+    Built built = append_chunks(s);
+    if (built == BUILT_MORE) {
+        return SERVE_SEND;
     }
-    return SERVE_SEND;
+    if (built == BUILT_FAILED) {
+        counts.dropped++; // the peer finds the answer cut short
+    } else if (!s->refusal) {
+        counts.answered++;
+    }
+    free_slot(s);
+    return SERVE_CLOSE;
 }
 
 void serve_closed(int slot) {

@@ -33,7 +33,10 @@ enum {
     SERVE_REQUEST_MS = 5000,
     SERVE_EVICT_AFTER_MS = 1000,
     SERVE_STALL_MS = 10000,
-    SERVE_CONNECTION_MS = 120000
+    SERVE_CONNECTION_MS = 120000,
+    // Chunks handed to the platform at a time (serve_output): each answering
+    // connection holds a buffer of that many (about 256 KiB).
+    SERVE_SEND_CHUNKS = 4
 };
 
 // What the platform does next with a connection.

@@ -5,6 +5,11 @@
 // Milliseconds since the system started, wrapping at 2^32 (GetTickCount).
 uint32_t system_tick();
 
+// Microseconds of a precise monotonic clock (QueryPerformanceCounter,
+// CLOCK_MONOTONIC), for spans of the log that the tick count, which moves
+// in steps of 10 to 16 ms on Windows and under Wine, cannot time.
+uint64_t precise_us();
+
 // Seconds since local midnight by the system's wall clock (0..86399), for
 // the times a user reads ("12:04:10").
 uint32_t local_day_seconds();

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "content/pull.h"
 #include "content/request.h"
+#include "content/stream.h"
 
 namespace {
 
@@ -135,6 +137,51 @@ TEST_F(Serving, NewestCopyIsServedWholePlainAndSealed) {
     EXPECT_EQ(counts.answered, 4u);
 }
 
+// Several chunks go to the platform at a time, the first ones with the
+// head: a 1 MB text and a 70,000-byte image (16 + 2 chunks) in five sends
+// rather than nineteen, and the bytes on the wire exactly those of the
+// head and each chunk built one by one.
+TEST_F(Serving, ChunksGoSeveralAtATimeWithTheWireUnchanged) {
+    Bytes text = pattern(1 << 20, 1), image = pattern(70000, 2);
+    Offer manifest = serve_copy(4, text, image, 0);
+    Bytes expected(STREAM_HEAD_WIRE_MAX);
+    expected.resize(build_stream_head(expected.data(), REQUEST_MODE_PLAIN, STREAM_COPY_FOLLOWS,
+                                      SENDER, 4, &manifest, nullptr, nullptr));
+    uint32_t chunks = 0;
+    for (const Bytes *part : {&text, &image}) {
+        uint32_t kind = part == &text ? CONTENT_TEXT : CONTENT_IMAGE;
+        for (size_t at = 0, index = 0; at < part->size(); at += STREAM_CHUNK_MAX, index++) {
+            size_t n = std::min(part->size() - at, (size_t)STREAM_CHUNK_MAX);
+            Bytes chunk(STREAM_CHUNK_WIRE_MAX);
+            chunk.resize(build_stream_chunk(chunk.data(), SENDER, 4, kind, (uint32_t)index,
+                                            at + n == part->size(), part->data() + at, (uint32_t)n,
+                                            nullptr, nullptr));
+            expected.insert(expected.end(), chunk.begin(), chunk.end());
+            chunks++;
+        }
+    }
+    ASSERT_EQ(chunks, 18u);
+    PullAsk a = ask_for(4);
+    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    int evict;
+    int slot = serve_accept(0, &evict);
+    uint32_t n;
+    const unsigned char *request = pull_request(&n);
+    ServeStep step = serve_received(slot, request, n, GROUP.bytes, nullptr, WALL, 0);
+    Bytes wire;
+    int sends = 0;
+    while (step == SERVE_SEND) {
+        uint32_t size;
+        const unsigned char *out = serve_output(slot, &size);
+        wire.insert(wire.end(), out, out + size);
+        sends++;
+        step = serve_sent(slot, size, 0);
+    }
+    EXPECT_EQ(step, SERVE_CLOSE);
+    EXPECT_EQ(sends, (int)((chunks + SERVE_SEND_CHUNKS - 1) / SERVE_SEND_CHUNKS));
+    EXPECT_TRUE(wire == expected) << wire.size() << " bytes against " << expected.size();
+}
+
 TEST_F(Serving, ATextThatIsNoUtf8IsNotHandedOut) {
     Bytes text = pattern(3000, 1);
     text[1500] = 0xC0; // an overlong form's lead byte
@@ -207,7 +254,7 @@ TEST_F(Serving, ANewerCopyEndsTheConnectionsSendingTheOlderOne) {
     ASSERT_EQ(serve_received(slot, request, n, GROUP.bytes, nullptr, WALL, 0), SERVE_SEND);
     uint32_t size;
     serve_output(slot, &size);
-    ASSERT_EQ(serve_sent(slot, size, 0), SERVE_SEND); // the head went, a chunk is next
+    ASSERT_EQ(serve_sent(slot, size, 0), SERVE_SEND); // the head and first chunks went, more next
     serve_copy(2, pattern(10, 3), pattern(10, 4), 5);
     EXPECT_EQ(serve_wait_ms(5), 0);
     EXPECT_EQ(serve_expired(5), slot);
