@@ -1,5 +1,6 @@
 // The SHA-256 compression on the processor's SHA extensions (x86 SHA-NI),
-// for net/seal_hash.cpp: the one module that calls it.
+// for net/seal_hash.cpp: the one module that calls it. On other processors
+// net/seal_hash_generic.cpp stands in (none available).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
