@@ -77,6 +77,7 @@
 #include "diag/debug_log.h"
 #include "net/status.h"
 #include "diag/fault.h"
+#include "diag/tick.h"
 #include "net/frame.h"
 #include "net/seal_key.h"
 #include "net/transport.h"
@@ -422,6 +423,16 @@ int finish_send(const char *text, const char *utf8, uint32_t utf8_length, Conten
     return 1;
 }
 
+// A span of precise_us as whole milliseconds and tenths, for the
+// log's "%lu.%lu ms".
+unsigned long span_ms(uint64_t us) {
+    return (unsigned long)(us / 1000u);
+}
+
+unsigned long span_tenths(uint64_t us) {
+    return (unsigned long)(us / 100u % 10u);
+}
+
 // A copy whose picture is being made into a PNG, waiting to be sent: its
 // classic text (null: none), its frame's text and its other parts.
 struct PendingSend {
@@ -453,8 +464,10 @@ void picture_encoded(PictureJob *job) {
                   "not sent\n");
     } else {
         if (job->output != nullptr) {
-            debug_log("clip_board_changed: picture of %lu bytes made into a PNG of %lu bytes\n",
-                      (unsigned long)job->input_size, (unsigned long)job->output_size);
+            debug_log("clip_board_changed: picture of %lu bytes made into a PNG of %lu bytes in "
+                      "%lu.%lu ms\n",
+                      (unsigned long)job->input_size, (unsigned long)job->output_size,
+                      span_ms(job->work_us), span_tenths(job->work_us));
             bundle_adopt(&send->bundle, CONTENT_IMAGE, job->output, job->output_size);
             job->output = nullptr;
         } else {
@@ -558,10 +571,14 @@ int send_change(const char *text, size_t ansi_bytes) {
     picture_work_drop(PICTURE_TO_PNG);
     unsigned char *dib = nullptr;
     uint32_t dib_size = 0;
+    uint64_t read_start = precise_us();
     if (more && kinds_read_open_clipboard(&bundle, &dib, &dib_size) != 0) {
         debug_log("clip_board_changed: no memory for the copy's HTML and picture\n");
     }
     if (dib != nullptr) {
+        uint64_t read_us = precise_us() - read_start;
+        debug_log("clip_board_changed: picture of %lu bytes read in %lu.%lu ms\n",
+                  (unsigned long)dib_size, span_ms(read_us), span_tenths(read_us));
         if (send_after_encoding(text, utf8, utf8_length, &bundle, dib, dib_size) == 0) {
             return 0;
         }
@@ -678,11 +695,15 @@ void write_opened_clipboard(UINT format, HGLOBAL block) {
         if (copy == copy_in_wait) {
             copy_in_wait = nullptr;
         }
+        uint64_t write_start = precise_us();
         if (kinds_write_open_clipboard(&copy->bundle, copy->dib, copy->dib_size) != 0) {
             debug_log("ClipBoardRecvCallBackFunc: the copy could not be written whole\n");
         }
         free_received_copy(copy);
         os_close_clipboard();
+        uint64_t write_us = precise_us() - write_start;
+        debug_log("ClipBoardRecvCallBackFunc: copy written in %lu.%lu ms\n", span_ms(write_us),
+                  span_tenths(write_us));
         notify_hold = (uint32_t)NUM_IconNotifTime;
         tray_set_icon(IDI_RECEIVED);
         ticker_wake();
@@ -985,6 +1006,9 @@ void picture_decoded(PictureJob *job) {
         return;
     }
     if (job->output != nullptr) {
+        debug_log("pull: picture decoded into a CF_DIB of %lu bytes in %lu.%lu ms\n",
+                  (unsigned long)job->output_size, span_ms(job->work_us),
+                  span_tenths(job->work_us));
         copy->dib = job->output;
         copy->dib_size = job->output_size;
         job->output = nullptr;

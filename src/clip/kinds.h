@@ -11,10 +11,11 @@
 // past its block), "HTML Format" as its fragment (a block whose offsets do
 // not hold is left out), the registered "PNG" as it is (up to its IEND).
 // An image held only as CF_DIBV5 or CF_DIB (the one the clipboard lists
-// first: what its owner put) is handed back as that block in *dib, *dib_size, for image_png_from_dib off the
-// window's thread; otherwise *dib is null. 0, or -1 when memory could not be
-// had (then nothing was added to `out` and *dib is null). A format that is
-// listed but whose data cannot be had is left out, not a failure.
+// first: what its owner put) is handed back as that block in *dib,
+// *dib_size, for image_png_from_dib off the window's thread; otherwise *dib
+// is null. 0, or -1 when memory could not be had (then nothing was added to
+// `out` and *dib is null). A format that is listed but whose data cannot be
+// had is left out, not a failure.
 int kinds_read_open_clipboard(ContentBundle *out, unsigned char **dib, uint32_t *dib_size);
 
 // 1 when the open clipboard lists a kind beyond text: "HTML Format", "PNG",

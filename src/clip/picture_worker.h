@@ -39,7 +39,8 @@ struct PictureJob {
     uint64_t max_pixels;   // PICTURE_TO_DIB: a larger header is refused before decoding
     unsigned char *output; // the result (malloc'd, freed with the job), null when it failed
     uint32_t output_size;
-    int dropped; // a newer job or picture_work_drop outdated this one
+    int dropped;      // a newer job or picture_work_drop outdated this one
+    uint64_t work_us; // how long the conversion took on the worker
     PictureDone done;
     PictureDiscard discard;
     void *context; // the caller's

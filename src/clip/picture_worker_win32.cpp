@@ -20,6 +20,7 @@
 #include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
+#include "diag/tick.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ PictureJob *running[PICTURE_WORKS];
 PictureJob *waiting[PICTURE_WORKS];
 
 void convert(PictureJob *job) {
+    uint64_t start = precise_us();
     int status = -1;
     if (job->work == PICTURE_TO_PNG) {
         status = image_png_from_dib(job->input, job->input_size, &job->output, &job->output_size);
@@ -39,6 +41,7 @@ void convert(PictureJob *job) {
         job->output = nullptr;
         job->output_size = 0;
     }
+    job->work_us = precise_us() - start;
 }
 
 DWORD WINAPI convert_on_worker(LPVOID parameter) {
