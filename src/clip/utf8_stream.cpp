@@ -1,0 +1,78 @@
+// UTF-8 to UTF-16 in pieces. The lead byte's rules are those of Unicode's
+// Table 3-7 (as utf8_valid applies them): E0, ED, F0 and F4 narrow the
+// second byte's range, which rules out overlong forms, surrogates and code
+// points above U+10FFFF.
+#include "clip/utf8_stream.h"
+
+#include <string.h>
+
+void utf8_stream_begin(Utf8Stream *stream) {
+    memset(stream, 0, sizeof *stream);
+}
+
+int utf8_stream_decode(Utf8Stream *stream, const unsigned char *in, uint32_t size, uint16_t *out,
+                       uint32_t *units) {
+    *units = 0;
+    if (stream->bad) {
+        return -1;
+    }
+    uint32_t code = stream->code, more = stream->more, low = stream->low, high = stream->high;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < size; i++) {
+        uint32_t c = in[i];
+        if (more == 0) {
+            // Most of a text is ASCII: its run is copied without the rest.
+            if (c - 1u < 0x7Fu) {
+                out[n++] = (uint16_t)c;
+                continue;
+            }
+            low = 0x80;
+            high = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) {
+                more = 1;
+                code = c & 0x1F;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                more = 2;
+                code = c & 0x0F;
+                low = c == 0xE0 ? 0xA0 : low;
+                high = c == 0xED ? 0x9F : high;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                more = 3;
+                code = c & 0x07;
+                low = c == 0xF0 ? 0x90 : low;
+                high = c == 0xF4 ? 0x8F : high;
+            } else {
+                stream->bad = 1; // a zero byte, a continuation byte, C0, C1 or F5..FF
+                return -1;
+            }
+            continue;
+        }
+        if (c < low || c > high) {
+            stream->bad = 1;
+            return -1;
+        }
+        code = code << 6 | (c & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+        if (--more > 0) {
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out[n++] = (uint16_t)(0xD800 | code >> 10);
+            out[n++] = (uint16_t)(0xDC00 | (code & 0x3FF));
+        } else {
+            out[n++] = (uint16_t)code;
+        }
+    }
+    stream->code = code;
+    stream->more = more;
+    stream->low = low;
+    stream->high = high;
+    *units = n;
+    return 0;
+}
+
+int utf8_stream_end(const Utf8Stream *stream) {
+    return stream->bad || stream->more != 0 ? -1 : 0;
+}

@@ -1,0 +1,185 @@
+// A pulled text decoded piece by piece: every text of the table split at
+// every offset (two pieces), at every pair of offsets (three) and byte by
+// byte must give what the whole text gives: the same UTF-16 units, or the
+// same refusal as utf8_valid's, wherever the cut falls inside a character
+// or a bad sequence.
+#include "clip/utf8_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/frame.h"
+
+namespace {
+
+struct Case {
+    const char *name;
+    std::string utf8;
+    std::u16string utf16; // what the text is, when it is good
+    bool good;
+};
+
+std::string bytes(const char *s, size_t n) {
+    return std::string(s, n);
+}
+
+const std::vector<Case> &cases() {
+    static const std::vector<Case> table = {
+        {"empty", "", u"", true},
+        {"ascii with CR LF", "line\r\nnext", u"line\r\nnext", true},
+        {"two-byte letters", "\xC3\xA9t\xC3\xA9 \xC3\xBF", u"\u00E9t\u00E9 \u00FF", true},
+        {"Japanese", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", u"\u65E5\u672C\u8A9E", true},
+        {"emoji (pairs)", "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89", u"\U0001F600\U0001F389", true},
+        {"lowest two-byte", "\xC2\x80", u"\u0080", true},
+        {"highest two-byte", "\xDF\xBF", u"\u07FF", true},
+        {"lowest three-byte", "\xE0\xA0\x80", u"\u0800", true},
+        {"just below the surrogates", "\xED\x9F\xBF", u"\uD7FF", true},
+        {"just above the surrogates", "\xEE\x80\x80", u"\uE000", true},
+        {"highest three-byte", "\xEF\xBF\xBF", u"\uFFFF", true},
+        {"lowest four-byte", "\xF0\x90\x80\x80", u"\U00010000", true},
+        {"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF", true},
+        {"mixed", "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z", u"a\u00E9\u65E5\U0001F600z", true},
+        {"zero byte", bytes("a\0b", 3), u"", false},
+        {"zero byte after a split character", bytes("\xE6\x97\xA5\0", 4), u"", false},
+        {"lone continuation byte", "a\x80z", u"", false},
+        {"overlong two-byte (C0)", "\xC0\x80", u"", false},
+        {"overlong two-byte (C1)", "\xC1\xBF", u"", false},
+        {"overlong three-byte", "\xE0\x9F\xBF", u"", false},
+        {"surrogate", "\xED\xA0\x80", u"", false},
+        {"overlong four-byte", "\xF0\x8F\xBF\xBF", u"", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"", false},
+        {"lead F5", "\xF5\x80\x80\x80", u"", false},
+        {"byte FF", "ab\xFF", u"", false},
+        {"ends inside a character", "ab\xE6\x97", u"", false},
+        {"ends after a lead byte", "\xF0", u"", false},
+        {"character cut by ASCII", "\xE6\x97z", u"", false},
+        {"lead byte after lead byte", "\xC3\xC3\xA9", u"", false},
+        {"good text then a bad third byte", "\xE6\x97\xA5\xE6\x97\xC0", u"", false},
+        {"four-byte cut by a lead byte", "\xF0\x9F\x98\xF0\x9F\x98\x80", u"", false},
+    };
+    return table;
+}
+
+struct Result {
+    bool good;
+    std::u16string units;
+};
+
+// Decodes `text` in the pieces that begin at each of `cuts` (ascending).
+Result decode(const std::string &text, const std::vector<size_t> &cuts) {
+    Utf8Stream s;
+    utf8_stream_begin(&s);
+    Result r = {true, u""};
+    size_t from = 0;
+    std::vector<size_t> ends(cuts);
+    ends.push_back(text.size());
+    for (size_t end : ends) {
+        size_t n = end - from;
+        std::vector<uint16_t> out(n + 1);
+        uint32_t units = 0;
+        if (utf8_stream_decode(&s, (const unsigned char *)text.data() + from, (uint32_t)n,
+                               out.data(), &units) != 0) {
+            r.good = false;
+        }
+        EXPECT_LE(units, n + 1);
+        r.units.append(out.begin(), out.begin() + units);
+        from = end;
+    }
+    if (utf8_stream_end(&s) != 0) {
+        r.good = false;
+    }
+    return r;
+}
+
+void expect_as_whole(const Case &c, const std::vector<size_t> &cuts, const std::string &where) {
+    Result r = decode(c.utf8, cuts);
+    ASSERT_EQ(c.good, r.good) << c.name << where;
+    if (c.good) {
+        EXPECT_EQ(c.utf16, r.units) << c.name << where;
+        EXPECT_LE(r.units.size(), c.utf8.size()) << c.name;
+    }
+}
+
+TEST(Utf8Stream, TheTableAgreesWithTheWholeTextCheck) {
+    for (const Case &c : cases()) {
+        EXPECT_EQ(c.good ? 1 : 0, utf8_valid(c.utf8.data(), (uint32_t)c.utf8.size())) << c.name;
+    }
+}
+
+TEST(Utf8Stream, WholeTextInOnePiece) {
+    for (const Case &c : cases()) {
+        expect_as_whole(c, {}, " (whole)");
+    }
+}
+
+TEST(Utf8Stream, TwoPiecesCutAtEveryOffset) {
+    for (const Case &c : cases()) {
+        for (size_t k = 0; k <= c.utf8.size(); k++) {
+            expect_as_whole(c, {k}, " cut at " + std::to_string(k));
+        }
+    }
+}
+
+TEST(Utf8Stream, ThreePiecesCutAtEveryPairOfOffsets) {
+    for (const Case &c : cases()) {
+        for (size_t i = 0; i <= c.utf8.size(); i++) {
+            for (size_t j = i; j <= c.utf8.size(); j++) {
+                expect_as_whole(c, {i, j},
+                                " cut at " + std::to_string(i) + " and " + std::to_string(j));
+            }
+        }
+    }
+}
+
+TEST(Utf8Stream, ByteByByte) {
+    for (const Case &c : cases()) {
+        std::vector<size_t> cuts;
+        for (size_t k = 1; k < c.utf8.size(); k++) {
+            cuts.push_back(k);
+        }
+        expect_as_whole(c, cuts, " byte by byte");
+    }
+}
+
+// Every good text of the table one after the other, in pieces of 1 to 7
+// bytes cycling (so that each character meets cuts at each of its bytes),
+// with a bad sequence put in at every position in a second pass.
+TEST(Utf8Stream, LongTextInShortPiecesAndABadSequenceAnywhere) {
+    Case all = {"all good texts", "", u"", true};
+    for (const Case &c : cases()) {
+        if (c.good) {
+            all.utf8 += c.utf8;
+            all.utf16 += c.utf16;
+        }
+    }
+    for (size_t start = 1; start <= 7; start++) {
+        std::vector<size_t> cuts;
+        size_t step = start;
+        for (size_t at = step; at < all.utf8.size(); at += step) {
+            cuts.push_back(at);
+            step = step % 7 + 1;
+        }
+        expect_as_whole(all, cuts, " pieces from " + std::to_string(start));
+        for (size_t bad = 0; bad <= all.utf8.size(); bad++) {
+            Case broken = {"with 0xC0 at a position", all.utf8, u"", false};
+            broken.utf8.insert(bad, 1, '\xC0');
+            expect_as_whole(broken, cuts, " at " + std::to_string(bad));
+        }
+    }
+}
+
+TEST(Utf8Stream, NothingIsDecodedAfterTheTextWentBad) {
+    Utf8Stream s;
+    utf8_stream_begin(&s);
+    uint16_t out[8];
+    uint32_t units = 99;
+    EXPECT_EQ(-1, utf8_stream_decode(&s, (const unsigned char *)"a\xFF", 2, out, &units));
+    EXPECT_EQ(0u, units);
+    EXPECT_EQ(-1, utf8_stream_decode(&s, (const unsigned char *)"abc", 3, out, &units));
+    EXPECT_EQ(0u, units);
+    EXPECT_EQ(-1, utf8_stream_end(&s));
+}
+
+} // namespace
