@@ -208,6 +208,8 @@ void os_free_text(char *text) {
 // back without its format.
 struct ReceivedCopy {
     ContentBundle bundle;
+    HGLOBAL text;       // a pulled text's CF_UNICODETEXT (its bundle holds none then), or null
+    uint32_t text_size; // that text's UTF-8 bytes
     unsigned char *dib;
     uint32_t dib_size;
     uint32_t from; // the sender, for the status
@@ -229,6 +231,9 @@ void free_received_copy(void *context) {
         return;
     }
     bundle_free(&copy->bundle);
+    if (copy->text != nullptr) {
+        os_global_free(copy->text);
+    }
     free(copy->dib);
     free(copy);
     balance_give(BALANCE_HEAP);
@@ -379,7 +384,7 @@ int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_le
     uint32_t width, height;
     picture_size(bundle, &width, &height);
     char words[FETCH_WORDS_SIZE];
-    fetch_kind_words(bundle, width, height, words);
+    fetch_kind_words(bundle, bundle->part[CONTENT_TEXT].size, width, height, words);
     if (serve_manifest(bundle, (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu), width, height,
                        &manifest) != 0) {
         debug_log("offer: no manifest, sent as before\n");
@@ -696,7 +701,9 @@ void write_opened_clipboard(UINT format, HGLOBAL block) {
             copy_in_wait = nullptr;
         }
         uint64_t write_start = precise_us();
-        if (kinds_write_open_clipboard(&copy->bundle, copy->dib, copy->dib_size) != 0) {
+        HGLOBAL text = copy->text;
+        copy->text = nullptr; // taken by the write, whatever becomes of it
+        if (kinds_write_open_clipboard(&copy->bundle, text, copy->dib, copy->dib_size) != 0) {
             debug_log("ClipBoardRecvCallBackFunc: the copy could not be written whole\n");
         }
         free_received_copy(copy);
@@ -945,48 +952,16 @@ FetchGroup fetch_group() {
     return g;
 }
 
-// A pulled text goes onto the clipboard as CF_UNICODETEXT, whole. 0, or -1
-// when it could not be converted or no block had (nothing was written).
-int write_pulled_text(const ContentPart *text) {
-    int units = text->size > 0
-                    ? MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, (const char *)text->data,
-                                          (int)text->size, nullptr, 0)
-                    : 0;
-    if (text->size > 0 && units <= 0) {
-        debug_log("pull: the text is no UTF-8\n");
-        return -1;
-    }
-    HGLOBAL block =
-        os_global_alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, ((size_t)units + 1) * sizeof(wchar_t));
-    if (block == nullptr) {
-        debug_log("pull: GlobalAlloc failed\n");
-        return -1;
-    }
-    wchar_t *wide = (wchar_t *)os_global_lock(block);
-    if (wide == nullptr) {
-        os_global_free(block);
-        return -1;
-    }
-    if (units > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, (const char *)text->data, (int)text->size, wide, units);
-    }
-    wide[units] = L'\0';
-    os_global_unlock(block);
-    put_received(CF_UNICODETEXT, block);
-    return 0;
-}
-
 // Counts the copy as received, names its kind and size, and writes every
 // part of it (and the CF_DIB of its picture) in one write.
 void write_received_copy(ReceivedCopy *copy) {
     uint32_t width, height;
     picture_size(&copy->bundle, &width, &height);
     char words[FETCH_WORDS_SIZE];
-    fetch_kind_words(&copy->bundle, width, height, words);
+    fetch_kind_words(&copy->bundle, copy->text_size, width, height, words);
     debug_log("pull: copy of %lu bytes written (テキスト %lu, HTML %lu, 画像 %lu バイト)\n",
-              (unsigned long)bundle_total(&copy->bundle),
-              (unsigned long)copy->bundle.part[CONTENT_TEXT].size,
-              (unsigned long)copy->bundle.part[CONTENT_HTML].size,
+              (unsigned long)(bundle_total(&copy->bundle) + copy->text_size),
+              (unsigned long)copy->text_size, (unsigned long)copy->bundle.part[CONTENT_HTML].size,
               (unsigned long)copy->bundle.part[CONTENT_IMAGE].size);
     StatusTime moment = status_time_now();
     status_text_received(copy->from, &moment);
@@ -1019,8 +994,8 @@ void picture_decoded(PictureJob *job) {
         copy->bundle.part[CONTENT_IMAGE].size = 0;
     }
     picture_job_free(job);
-    if (!bundle_has(&copy->bundle, CONTENT_TEXT) && !bundle_has(&copy->bundle, CONTENT_HTML) &&
-        !bundle_has(&copy->bundle, CONTENT_IMAGE)) {
+    if (copy->text == nullptr && !bundle_has(&copy->bundle, CONTENT_TEXT) &&
+        !bundle_has(&copy->bundle, CONTENT_HTML) && !bundle_has(&copy->bundle, CONTENT_IMAGE)) {
         free_received_copy(copy);
         return;
     }
@@ -1029,15 +1004,21 @@ void picture_decoded(PictureJob *job) {
 
 // A pulled copy with HTML or a picture: its picture is judged by its header
 // first, decoded to a CF_DIB on a worker, and the copy written when that is
-// done; a copy without a picture is written at once. Takes `bundle`.
-void write_pulled_copy(ContentBundle *bundle, uint32_t from) {
+// done; a copy without a picture is written at once. Takes `bundle` and
+// `text` (its text's CF_UNICODETEXT, or null).
+void write_pulled_copy(ContentBundle *bundle, HGLOBAL text, uint32_t text_size, uint32_t from) {
     ReceivedCopy *copy = new_received_copy();
     if (copy == nullptr) {
         debug_log("pull: no memory for the copy\n");
         bundle_free(bundle);
+        if (text != nullptr) {
+            os_global_free(text);
+        }
         return;
     }
     bundle_move(&copy->bundle, bundle);
+    copy->text = text;
+    copy->text_size = text_size;
     copy->from = from;
     if (!bundle_has(&copy->bundle, CONTENT_IMAGE)) {
         write_received_copy(copy);
@@ -1096,6 +1077,10 @@ void pull_ended(PullResult result) {
     if (result == PULL_DONE) {
         ContentBundle bundle = {};
         uint32_t width, height;
+        // The text's block is taken first: pull_take frees the reader, and
+        // with it what its sink still holds.
+        HGLOBAL text = (HGLOBAL)kinds_take_pulled_text();
+        uint32_t text_size = text != nullptr ? pull_part_size(CONTENT_TEXT) : 0;
         pull_take(&bundle, &width, &height);
         uint32_t w = 0, h = 0;
         if (bundle_has(&bundle, CONTENT_IMAGE) &&
@@ -1105,20 +1090,24 @@ void pull_ended(PullResult result) {
                                   (unsigned long)w, (unsigned long)h);
             status_pull_failed("画像のヘッダーが不正か大きすぎる");
             bundle_free(&bundle);
+            if (text != nullptr) {
+                os_global_free(text);
+            }
             return;
         }
         fetch_count_pull(1);
-        if (bundle_has(&bundle, CONTENT_HTML) || bundle_has(&bundle, CONTENT_IMAGE)) {
-            write_pulled_copy(&bundle, from);
+        if (bundle_has(&bundle, CONTENT_HTML) || bundle_has(&bundle, CONTENT_IMAGE) ||
+            text == nullptr) {
+            write_pulled_copy(&bundle, text, text_size, from);
             return;
         }
-        debug_log("pull: copy of %lu bytes written\n", (unsigned long)bundle_total(&bundle));
+        debug_log("pull: copy of %lu bytes written\n", (unsigned long)text_size);
         char words[FETCH_WORDS_SIZE];
-        fetch_kind_words(&bundle, width, height, words);
+        fetch_kind_words(&bundle, text_size, width, height, words);
         status_text_received(from, &moment);
         status_last_kind(words);
-        write_pulled_text(&bundle.part[CONTENT_TEXT]);
         bundle_free(&bundle);
+        put_received(CF_UNICODETEXT, text);
         return;
     }
     fetch_count_pull(0);
@@ -1216,6 +1205,7 @@ void exchange_tick() {
 int exchange_offers_open(HWND window) {
     picture_worker_attach(window);
     link_set_key_source(offer_key);
+    pull_set_sink(CONTENT_TEXT, kinds_pulled_text_sink());
     uint16_t port = (uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu);
     return link_listen(window, offers_on() ? port : 0);
 }

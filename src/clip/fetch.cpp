@@ -142,15 +142,16 @@ const char *fetch_skip_message(FetchSkip skip) {
     return "?";
 }
 
-void fetch_kind_words(const ContentBundle *bundle, uint32_t width, uint32_t height,
-                      char out[FETCH_WORDS_SIZE]) {
+void fetch_kind_words(const ContentBundle *bundle, uint32_t text_size, uint32_t width,
+                      uint32_t height, char out[FETCH_WORDS_SIZE]) {
     if (bundle_has(bundle, CONTENT_IMAGE)) {
         snprintf(out, FETCH_WORDS_SIZE, "画像 %lux%lu", (unsigned long)width,
                  (unsigned long)height);
         return;
     }
     int kind = bundle_has(bundle, CONTENT_HTML) ? CONTENT_HTML : CONTENT_TEXT;
-    unsigned long kib = (unsigned long)(((uint64_t)bundle->part[kind].size + 1023) / 1024);
+    uint32_t size = kind == CONTENT_HTML ? bundle->part[kind].size : text_size;
+    unsigned long kib = (unsigned long)(((uint64_t)size + 1023) / 1024);
     snprintf(out, FETCH_WORDS_SIZE, "%s %lu KB", kind == CONTENT_HTML ? "HTML" : "テキスト", kib);
 }
 

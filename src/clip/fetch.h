@@ -66,10 +66,12 @@ const char *fetch_skip_message(FetchSkip skip);
 
 // Words for the status window and the tooltip naming what a copy held:
 // "画像 1920x1080" with an image, else "HTML 12 KB", else "テキスト 1024 KB"
-// (KiB, rounded up). `width` x `height` are the image's pixels.
+// (KiB, rounded up). `width` x `height` are the image's pixels; `text_size`
+// is its text's bytes (the text need not be in the bundle: a pulled one may
+// have gone to the platform's own form as it came).
 enum { FETCH_WORDS_SIZE = 32 };
-void fetch_kind_words(const ContentBundle *bundle, uint32_t width, uint32_t height,
-                      char out[FETCH_WORDS_SIZE]);
+void fetch_kind_words(const ContentBundle *bundle, uint32_t text_size, uint32_t width,
+                      uint32_t height, char out[FETCH_WORDS_SIZE]);
 
 // Counts a pull that ended (PULL_DONE or PULL_FAILED, with pull_reason) in
 // the status.

@@ -17,6 +17,7 @@
 
 #include "clip/html.h"
 #include "clip/image.h"
+#include "clip/utf8_stream.h"
 #include "diag/balance.h"
 #include "diag/fault.h"
 
@@ -258,7 +259,104 @@ HGLOBAL html_block(const ContentPart &html) {
     return block;
 }
 
+// ---- the pulled text, made CF_UNICODETEXT as it arrives ---------------------
+
+// One pull at a time: its text's block, locked while it is being filled.
+struct PulledText {
+    HGLOBAL block;
+    uint16_t *units;
+    uint32_t count; // units written
+    uint32_t room;  // units the block holds, the terminator's included
+    Utf8Stream utf8;
+    int finished; // whole, unlocked, shrunk and NUL-terminated
+};
+PulledText pulled;
+
+void pulled_free() {
+    if (pulled.block != nullptr) {
+        if (pulled.units != nullptr) {
+            GlobalUnlock(pulled.block);
+        }
+        os_global_free(pulled.block);
+    }
+    memset(&pulled, 0, sizeof pulled);
+}
+
+// A UTF-8 text never has more UTF-16 units than bytes: the block is had at
+// that bound. Its pages are made resident only as they are written (a text
+// of CJK characters fills two thirds of it, an ASCII one all), and it is
+// shrunk to the text at the end.
+int pulled_open(void *, uint32_t size) {
+    pulled_free();
+    if (size >= UINT32_MAX / sizeof(wchar_t)) {
+        return -1;
+    }
+    pulled.block = os_global_alloc(((SIZE_T)size + 1) * sizeof(wchar_t));
+    if (pulled.block == nullptr) {
+        return -1;
+    }
+    pulled.units = (uint16_t *)os_global_lock(pulled.block);
+    if (pulled.units == nullptr) {
+        pulled_free();
+        return -1;
+    }
+    pulled.room = size + 1;
+    utf8_stream_begin(&pulled.utf8);
+    return 0;
+}
+
+// A bad text is let go at once: nothing of it is written.
+int pulled_take(void *, const unsigned char *data, uint32_t size) {
+    uint32_t units;
+    if (pulled.units == nullptr || pulled.finished ||
+        (uint64_t)pulled.count + size >= pulled.room ||
+        utf8_stream_decode(&pulled.utf8, data, size, pulled.units + pulled.count, &units) != 0) {
+        pulled_free();
+        return -1;
+    }
+    pulled.count += units;
+    return 0;
+}
+
+int pulled_close(void *) {
+    if (pulled.units == nullptr || utf8_stream_end(&pulled.utf8) != 0) {
+        pulled_free();
+        return -1;
+    }
+    pulled.units[pulled.count] = 0;
+    GlobalUnlock(pulled.block);
+    pulled.units = nullptr;
+    // Shrinking keeps the block where it is (the heap only lowers its size),
+    // so it costs no copy; should it fail, the larger block is as good.
+    HGLOBAL shrunk =
+        GlobalReAlloc(pulled.block, ((SIZE_T)pulled.count + 1) * sizeof(wchar_t), GMEM_MOVEABLE);
+    if (shrunk != nullptr) {
+        pulled.block = shrunk;
+    }
+    pulled.finished = 1;
+    return 0;
+}
+
+void pulled_drop(void *) {
+    pulled_free();
+}
+
+const StreamSink PULLED_TEXT_SINK = {pulled_open, pulled_take, pulled_close, pulled_drop, nullptr};
+
 } // namespace
+
+const StreamSink *kinds_pulled_text_sink() {
+    return &PULLED_TEXT_SINK;
+}
+
+void *kinds_take_pulled_text() {
+    if (!pulled.finished) {
+        return nullptr;
+    }
+    HGLOBAL block = pulled.block;
+    memset(&pulled, 0, sizeof pulled);
+    return block;
+}
 
 int kinds_read_open_clipboard(ContentBundle *out, unsigned char **dib, uint32_t *dib_size) {
     *dib = nullptr;
@@ -303,17 +401,18 @@ int kinds_open_clipboard_has_more() {
     return 0;
 }
 
-int kinds_write_open_clipboard(const ContentBundle *bundle, const unsigned char *dib,
+int kinds_write_open_clipboard(const ContentBundle *bundle, void *text, const unsigned char *dib,
                                uint32_t dib_size) {
     enum { SLOTS = 4 };
     UINT formats[SLOTS] = {CF_UNICODETEXT, RegisterClipboardFormatA(HTML_FORMAT),
                            RegisterClipboardFormatA(PNG_FORMAT), CF_DIB};
-    int wanted[SLOTS] = {bundle_has(bundle, CONTENT_TEXT), bundle_has(bundle, CONTENT_HTML),
-                         bundle_has(bundle, CONTENT_IMAGE), dib != nullptr};
-    HGLOBAL blocks[SLOTS] = {nullptr, nullptr, nullptr, nullptr};
+    int wanted[SLOTS] = {text != nullptr || bundle_has(bundle, CONTENT_TEXT),
+                         bundle_has(bundle, CONTENT_HTML), bundle_has(bundle, CONTENT_IMAGE),
+                         dib != nullptr};
+    HGLOBAL blocks[SLOTS] = {(HGLOBAL)text, nullptr, nullptr, nullptr};
     int made = 1;
     for (int i = 0; i < SLOTS && made; i++) {
-        if (!wanted[i]) {
+        if (!wanted[i] || blocks[i] != nullptr) {
             continue;
         }
         if (formats[i] == 0) {

@@ -28,6 +28,19 @@ uint32_t last_byte_ms;
 uint32_t retry_ms;
 PullFailure failure;
 StreamFailure stream_failure = STREAM_OK;
+const StreamSink *sinks[CONTENT_KINDS + 1];
+
+// A reader for the running pull's request, its kinds' sinks set.
+int start_reader(uint32_t mode, const unsigned char *key) {
+    if (stream_reader_start(&reader, mode, key, ask.sender_id,
+                            ask.sender_id != 0 ? ask.sequence : 0, ask.kinds, ask.limit) != 0) {
+        return -1;
+    }
+    for (uint32_t kind = 1; kind <= CONTENT_KINDS; kind++) {
+        stream_reader_set_sink(&reader, kind, sinks[kind]);
+    }
+    return 0;
+}
 
 void close_reader() {
     if (reader_open) {
@@ -62,8 +75,7 @@ PullResult ask_again(uint32_t now_ms) {
     memcpy(key, reader.key, sizeof key);
     uint32_t mode = reader.mode;
     close_reader();
-    if (stream_reader_start(&reader, mode, sealed ? key : nullptr, ask.sender_id,
-                            ask.sender_id != 0 ? ask.sequence : 0, ask.kinds, ask.limit) != 0) {
+    if (start_reader(mode, sealed ? key : nullptr) != 0) {
         return failed(PULL_NO_MEMORY);
     }
     reader_open = 1;
@@ -101,8 +113,7 @@ int pull_begin(const PullAsk *a, const char passphrase[32], uint64_t wall_ms, ui
     r.time_ms = wall_ms;
     request_bytes = a->key != nullptr ? build_sealed_request(request, &r, a->key)
                                       : build_plain_request(request, &r, passphrase);
-    if (request_bytes == 0 || stream_reader_start(&reader, r.mode, a->key, r.sender_id, r.sequence,
-                                                  a->kinds, a->limit) != 0) {
+    if (request_bytes == 0 || start_reader(r.mode, a->key) != 0) {
         close_reader();
         failed(PULL_NO_MEMORY);
         return -1;
@@ -174,16 +185,19 @@ PullResult pull_received(const unsigned char *data, uint32_t size, uint32_t now_
         return failed(PULL_STREAM);
     }
     if (s == STREAM_DONE) {
-        int any = 0;
+        int any = reader.sunk != 0;
         for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++) {
             any |= bundle_has(&reader.bundle, kind);
         }
-        if (!any) {
+        if (!any && reader.refused == 0) {
             return failed(PULL_NOTHING);
         }
+        // A text's sink refuses what is not UTF-8 without a zero byte, as
+        // the check of a text in the bundle does.
         for (int kind = CONTENT_TEXT; kind <= CONTENT_HTML; kind++) {
             const ContentPart *part = &reader.bundle.part[kind];
-            if (part->data != nullptr && !utf8_valid((const char *)part->data, part->size)) {
+            if ((reader.refused & (1u << kind)) ||
+                (part->data != nullptr && !utf8_valid((const char *)part->data, part->size))) {
                 return failed(PULL_BAD_TEXT);
             }
         }
@@ -314,6 +328,21 @@ uint64_t pull_sender_id() {
 
 uint32_t pull_sequence() {
     return ask.sequence;
+}
+
+void pull_set_sink(uint32_t kind, const StreamSink *sink) {
+    if (kind >= 1 && kind <= CONTENT_KINDS) {
+        sinks[kind] = sink;
+    }
+}
+
+uint32_t pull_part_size(uint32_t kind) {
+    for (uint32_t i = 0; i < reader.manifest.part_count; i++) {
+        if (reader.manifest.part[i].kind == kind && (ask.kinds & (1u << kind))) {
+            return reader.manifest.part[i].size;
+        }
+    }
+    return 0;
 }
 
 void pull_reset() {

@@ -126,5 +126,16 @@ uint64_t pull_received_bytes();
 uint64_t pull_sender_id();
 uint32_t pull_sequence();
 
-// Forgets everything (tests).
+// The part of `kind` of every later pull goes to `sink` (null: into the
+// bundle pull_take gives), so that a platform builds its own form of it as
+// the bytes arrive. A part in a sink is complete there at PULL_DONE and is
+// taken from the sink before pull_take, which drops what is left; a text's
+// sink that refuses its part makes the pull fail with PULL_BAD_TEXT.
+void pull_set_sink(uint32_t kind, const StreamSink *sink);
+
+// The bytes of the part of `kind` the pull asked for, once its manifest
+// came (0 without); valid until the next pull_begin.
+uint32_t pull_part_size(uint32_t kind);
+
+// Forgets everything but the sinks (tests).
 void pull_reset();

@@ -21,11 +21,49 @@ void chunk_aad(unsigned char *aad, uint64_t sender_id, uint32_t sequence,
     memcpy(aad + 12, header, STREAM_CHUNK_HEADER);
 }
 
+// The sinks opened let go of what they hold (once).
+void drop_sinks(StreamReader *r) {
+    for (uint32_t kind = 1; kind <= CONTENT_KINDS; kind++) {
+        if (r->opened & (1u << kind)) {
+            r->sink[kind]->drop(r->sink[kind]->context);
+        }
+    }
+    r->opened = 0;
+}
+
 StreamStatus fail(StreamReader *r, StreamFailure failure) {
     r->failure = failure;
     r->phase = PHASE_END;
     bundle_free(&r->bundle);
+    drop_sinks(r);
+    r->sunk = 0;
     return STREAM_FAILED;
+}
+
+// The part being read goes to a sink (which has not refused it).
+const StreamSink *feeding(const StreamReader *r) {
+    uint32_t kind = r->manifest.part[r->part].kind;
+    return (r->opened & ~r->refused & (1u << kind)) ? r->sink[kind] : nullptr;
+}
+
+// The next `size` bytes of the part being read: hashed as they land (the
+// part's end only compares), and copied into its block unless they lie there
+// already, or given to its sink. A sink that refuses them is given nothing
+// more of the part.
+void land(StreamReader *r, const unsigned char *data, uint32_t size) {
+    seal_hash_update(&r->hash, data, size);
+    uint32_t kind = r->manifest.part[r->part].kind;
+    if (r->sink[kind] == nullptr) {
+        unsigned char *into = r->bundle.part[kind].data + r->filled;
+        if (into != data) {
+            memcpy(into, data, size);
+        }
+        return;
+    }
+    const StreamSink *sink = feeding(r);
+    if (sink != nullptr && sink->take(sink->context, data, size) != 0) {
+        r->refused |= 1u << kind;
+    }
 }
 
 // The next part asked for from manifest index `from` on, or part_count.
@@ -60,6 +98,15 @@ StreamStatus end_part(StreamReader *r) {
     seal_hash_end(&r->hash, digest);
     if (memcmp(digest, r->manifest.part[r->part].sha256, SEAL_HASH_SIZE) != 0) {
         return fail(r, STREAM_FAIL_HASH);
+    }
+    const StreamSink *sink = feeding(r);
+    uint32_t bit = 1u << r->manifest.part[r->part].kind;
+    if (sink != nullptr) {
+        if (sink->close(sink->context) == 0) {
+            r->sunk |= bit;
+        } else {
+            r->refused |= bit;
+        }
     }
     return begin_part(r, r->part + 1);
 }
@@ -123,6 +170,14 @@ StreamStatus take_manifest(StreamReader *r) {
         if (!(r->kinds & (1u << p->kind))) {
             continue;
         }
+        const StreamSink *sink = r->sink[p->kind];
+        if (sink != nullptr) {
+            if (sink->open(sink->context, p->size) != 0) {
+                return fail(r, STREAM_FAIL_NO_MEMORY);
+            }
+            r->opened |= 1u << p->kind;
+            continue;
+        }
         unsigned char *block = (unsigned char *)malloc((size_t)p->size + 1);
         if (block == nullptr) {
             return fail(r, STREAM_FAIL_NO_MEMORY);
@@ -157,8 +212,9 @@ StreamStatus take_chunk_header(StreamReader *r) {
         return fail(r, STREAM_FAIL_MALFORMED);
     }
     r->phase = PHASE_CHUNK_DATA;
-    // Plain bytes go straight into the part; sealed ones are gathered behind
-    // the header (their authenticated data) with their tag, then opened.
+    // Plain bytes go straight into the part (or its sink); sealed ones are
+    // gathered behind the header (their authenticated data) with their tag,
+    // then opened.
     if (r->sealed) {
         r->need = STREAM_CHUNK_HEADER + n + SEAL_TAG_SIZE;
         return STREAM_MORE;
@@ -189,7 +245,9 @@ StreamStatus take_sealed_chunk(StreamReader *r) {
     stream_chunk_nonce(r->nonce, p->kind, r->chunk_index, flags, nonce);
     unsigned char aad[AAD_SIZE];
     chunk_aad(aad, r->got_sender_id, r->got_sequence, c);
-    unsigned char *into = r->bundle.part[p->kind].data + r->filled;
+    // A part that goes to a sink is opened where it lies.
+    unsigned char *into = r->sink[p->kind] != nullptr ? r->held + STREAM_CHUNK_HEADER
+                                                      : r->bundle.part[p->kind].data + r->filled;
     int status = seal_decrypt(r->key, nonce, aad, AAD_SIZE, r->held + STREAM_CHUNK_HEADER, n,
                               r->held + STREAM_CHUNK_HEADER + n, into);
     if (status == SEAL_TAG_MISMATCH) {
@@ -198,7 +256,7 @@ StreamStatus take_sealed_chunk(StreamReader *r) {
     if (status != SEAL_OK) {
         return fail(r, STREAM_FAIL_CRYPTO);
     }
-    seal_hash_update(&r->hash, into, n);
+    land(r, into, n);
     r->filled += n;
     r->chunk_index++;
     if (flags & STREAM_LAST_CHUNK) {
@@ -312,10 +370,7 @@ StreamStatus stream_reader_feed(StreamReader *r, const unsigned char *data, uint
         if (r->phase == PHASE_CHUNK_DATA && !r->sealed) {
             // Plain bytes are copied straight into the part.
             uint32_t take = r->need - r->have < size ? r->need - r->have : size;
-            unsigned char *into = r->bundle.part[r->manifest.part[r->part].kind].data + r->filled;
-            memcpy(into, data, take);
-            // Hashed as they land: the part's end only compares.
-            seal_hash_update(&r->hash, into, take);
+            land(r, data, take);
             r->filled += take;
             r->have += take;
             data += take;
@@ -368,10 +423,17 @@ StreamStatus stream_reader_closed(StreamReader *r) {
     return fail(r, STREAM_FAIL_SHORTER);
 }
 
+void stream_reader_set_sink(StreamReader *reader, uint32_t kind, const StreamSink *sink) {
+    if (kind >= 1 && kind <= CONTENT_KINDS) {
+        reader->sink[kind] = sink;
+    }
+}
+
 void stream_reader_free(StreamReader *reader) {
     free(reader->held);
     reader->held = nullptr;
     bundle_free(&reader->bundle);
+    drop_sinks(reader);
 }
 
 uint64_t stream_reader_expected(const StreamReader *r) {

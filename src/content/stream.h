@@ -86,6 +86,25 @@ enum StreamFailure {
     STREAM_FAIL_CRYPTO        // the cryptographic library failed
 };
 
+// Where the bytes of one kind go in place of the reader's bundle: a form of
+// the platform's own, built as they arrive, so that the part is never held
+// whole in the wire's form beside it. Every call gets `context`.
+struct StreamSink {
+    // A part of `size` bytes begins: 0, or -1 when no room could be had.
+    int (*open)(void *context, uint32_t size);
+    // The part's next bytes, in order: 0, or -1 when the sink refuses the
+    // part (it is given nothing more of it; the reader still reads and
+    // checks the rest).
+    int (*take)(void *context, const unsigned char *data, uint32_t size);
+    // The part's last byte came (its hash may still be checked): 0, or -1
+    // when the sink refuses the part as it ended.
+    int (*close)(void *context);
+    // The reader is freed: whatever the sink still holds of the part goes,
+    // unless the platform took it after STREAM_DONE.
+    void (*drop)(void *context);
+    void *context;
+};
+
 // One answer being read. Plain data; set up by stream_reader_start.
 struct StreamReader {
     // What was asked.
@@ -112,6 +131,10 @@ struct StreamReader {
     unsigned char *held; // STREAM_CHUNK_WIRE_MAX bytes for a head or a chunk
     StreamFailure failure;
     ContentBundle bundle;
+    const StreamSink *sink[CONTENT_KINDS + 1]; // by kind; null: into the bundle
+    uint32_t sunk;                             // bit (1 << kind): the part went to its sink, whole
+    uint32_t refused;                          // bit (1 << kind): its sink refused it
+    uint32_t opened; // bit (1 << kind): its sink was opened (dropped at the end)
 };
 
 // Sets `reader` up for an answer in `mode` (key: the group key in sealed
@@ -120,6 +143,12 @@ struct StreamReader {
 // when no buffer could be had.
 int stream_reader_start(StreamReader *reader, uint32_t mode, const unsigned char *key,
                         uint64_t sender_id, uint32_t sequence, uint32_t kinds, uint64_t limit);
+
+// The part of `kind` goes to `sink` (null: into the bundle), from the next
+// answer's manifest on. Set after stream_reader_start; the sink outlives the
+// reader. After STREAM_DONE, a part in `sunk` is complete in its sink and
+// one in `refused` was refused (the copy's other parts are in the bundle).
+void stream_reader_set_sink(StreamReader *reader, uint32_t kind, const StreamSink *sink);
 
 // Feeds `size` received bytes. A failure is final; bytes after the last
 // chunk are a failure too (STREAM_FAIL_LONGER).

@@ -187,23 +187,26 @@ TEST(FetchWords, NameTheKindAndSizeOfACopy) {
     struct Row {
         uint32_t text, html, image; // bytes; ~0u: absent
         const char *words;
+        bool text_elsewhere = false; // a pulled text gone to the platform's own form
     } rows[] = {
         {1048576, ~0u, ~0u, "テキスト 1024 KB"},
         {1, ~0u, ~0u, "テキスト 1 KB"},
         {2000, 12 * 1024, ~0u, "HTML 12 KB"},
         {10, 20, 3000000, "画像 1920x1080"},
+        {2049, ~0u, ~0u, "テキスト 3 KB", true},
+        {2049, 5000, ~0u, "HTML 5 KB", true},
     };
     for (const Row &row : rows) {
         ContentBundle b = {};
         const uint32_t sizes[] = {0, row.text, row.html, row.image};
         for (int kind = CONTENT_TEXT; kind <= CONTENT_IMAGE; kind++) {
-            if (sizes[kind] != ~0u) {
+            if (sizes[kind] != ~0u && !(kind == CONTENT_TEXT && row.text_elsewhere)) {
                 std::string data(sizes[kind], 'a');
                 bundle_set(&b, kind, data.data(), sizes[kind]);
             }
         }
         char words[FETCH_WORDS_SIZE];
-        fetch_kind_words(&b, 1920, 1080, words);
+        fetch_kind_words(&b, row.text, 1920, 1080, words);
         EXPECT_STREQ(words, row.words);
         bundle_free(&b);
     }

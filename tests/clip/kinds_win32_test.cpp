@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,7 @@ TEST(ClipboardKinds, AllKindsWrittenTogetherReadBackAsTheyWere) {
     int32_t held = balance_of(BALANCE_GLOBAL);
     {
         Clipboard open;
-        ASSERT_EQ(0, kinds_write_open_clipboard(&b, dib.data(), (uint32_t)dib.size()));
+        ASSERT_EQ(0, kinds_write_open_clipboard(&b, nullptr, dib.data(), (uint32_t)dib.size()));
     }
     EXPECT_EQ(held, balance_of(BALANCE_GLOBAL)) << "every block is the clipboard's";
     Clipboard open;
@@ -297,7 +298,7 @@ TEST(ClipboardKinds, FailuresAreReportedAndNothingIsLeftBehind) {
         ASSERT_EQ(0, fault_arm("GlobalFree", 1000000, 0, 1)); // counted only
         {
             Clipboard open;
-            EXPECT_EQ(-1, kinds_write_open_clipboard(&b, dib.data(), (uint32_t)dib.size()))
+            EXPECT_EQ(-1, kinds_write_open_clipboard(&b, nullptr, dib.data(), (uint32_t)dib.size()))
                 << c.name;
         }
         EXPECT_EQ(c.frees, fault_calls("GlobalFree")) << c.name;
@@ -323,7 +324,7 @@ TEST(ClipboardKinds, OnlyThePresentPartsAreWritten) {
     bundle_set(&b, CONTENT_TEXT, "", 0); // present, empty
     {
         Clipboard open;
-        ASSERT_EQ(0, kinds_write_open_clipboard(&b, nullptr, 0));
+        ASSERT_EQ(0, kinds_write_open_clipboard(&b, nullptr, nullptr, 0));
     }
     Clipboard open;
     EXPECT_TRUE(IsClipboardFormatAvailable(CF_UNICODETEXT));
@@ -339,6 +340,152 @@ TEST(ClipboardKinds, OnlyThePresentPartsAreWritten) {
     EXPECT_EQ(0u, read.part[CONTENT_TEXT].size);
     bundle_free(&read);
     bundle_free(&b);
+}
+
+// ---- a pulled text made CF_UNICODETEXT as it arrives ------------------------
+
+// The whole conversion a pulled text had before it was made as it came: a
+// text is taken when it is UTF-8 without a zero byte, and becomes what
+// MultiByteToWideChar makes of it whole.
+bool whole_conversion(const std::string &utf8, std::wstring *out) {
+    out->clear();
+    if (utf8.find('\0') != std::string::npos) {
+        return false;
+    }
+    if (utf8.empty()) {
+        return true;
+    }
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(),
+                                nullptr, 0);
+    if (n <= 0) {
+        return false;
+    }
+    out->resize(n);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(), &(*out)[0],
+                        n);
+    return true;
+}
+
+// Gives `utf8` to the sink in pieces of `piece` bytes (the first `first`
+// bytes long, so that the cuts fall at every place of a character); the
+// finished block, or null when the sink refused the text.
+HGLOBAL through_sink(const std::string &utf8, size_t first, size_t piece) {
+    const StreamSink *sink = kinds_pulled_text_sink();
+    if (sink->open(sink->context, (uint32_t)utf8.size()) != 0) {
+        return nullptr;
+    }
+    size_t at = 0, n = first;
+    while (at < utf8.size()) {
+        n = std::min(n, utf8.size() - at);
+        if (sink->take(sink->context, (const unsigned char *)utf8.data() + at, (uint32_t)n) != 0) {
+            sink->drop(sink->context);
+            return nullptr;
+        }
+        at += n;
+        n = piece;
+    }
+    HGLOBAL block = sink->close(sink->context) == 0 ? (HGLOBAL)kinds_take_pulled_text() : nullptr;
+    sink->drop(sink->context); // as the reader does when it is freed: nothing left to drop
+    return block;
+}
+
+// A long text as users copy it: Japanese, emoji, accented letters, CR LF.
+std::string long_text(size_t size) {
+    const std::string line =
+        u8"日本語のテキスト 😀🎉 und Grüße, line — ok\r\n";
+    std::string text;
+    while (text.size() < size) {
+        text += line;
+    }
+    return text;
+}
+
+TEST(PulledText, MadeAsItArrivesItIsWhatTheWholeConversionMakes) {
+    fault_reset();
+    struct Case {
+        const char *name;
+        std::string text;
+        size_t piece;
+    } cases[] = {
+        {"empty", "", 1},
+        {"ASCII", "plain ASCII\r\nsecond line", 3},
+        {"one of each length, byte by byte", "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z", 1},
+        {"a long text in the stream's chunks", long_text(300000), STREAM_CHUNK_MAX},
+        {"a long text in odd pieces", long_text(20000), 7},
+    };
+    for (const Case &c : cases) {
+        std::wstring want;
+        ASSERT_TRUE(whole_conversion(c.text, &want)) << c.name;
+        for (size_t first = 1; first <= 4; first++) {
+            int32_t held = balance_of(BALANCE_GLOBAL);
+            HGLOBAL block = through_sink(c.text, first, c.piece);
+            ASSERT_NE(nullptr, block) << c.name;
+            EXPECT_EQ(held + 1, balance_of(BALANCE_GLOBAL)) << c.name << ": one block, the text's";
+            // Shrunk to the text and its terminator.
+            EXPECT_EQ((want.size() + 1) * sizeof(wchar_t), GlobalSize(block)) << c.name;
+            const wchar_t *units = (const wchar_t *)GlobalLock(block);
+            EXPECT_TRUE(std::wstring(units, want.size()) == want) << c.name << " first " << first;
+            EXPECT_EQ(L'\0', units[want.size()]) << c.name;
+            GlobalUnlock(block);
+            if (first < 4) {
+                GlobalFree(block);
+                balance_give(BALANCE_GLOBAL);
+                continue;
+            }
+            // As a pulled copy is written: the block is the clipboard's.
+            {
+                Clipboard open;
+                ContentBundle none = {};
+                EXPECT_EQ(0, kinds_write_open_clipboard(&none, block, nullptr, 0)) << c.name;
+            }
+            EXPECT_EQ(held, balance_of(BALANCE_GLOBAL)) << c.name;
+            Clipboard open;
+            Bytes got;
+            ASSERT_TRUE(clipboard_block(CF_UNICODETEXT, &got)) << c.name;
+            EXPECT_TRUE(std::wstring((const wchar_t *)got.data(), want.size()) == want) << c.name;
+        }
+    }
+}
+
+// A text the whole conversion would not take is refused wherever the pieces
+// are cut, and its block is let go at once.
+TEST(PulledText, ABadTextIsRefusedAtEveryCutAndLetGo) {
+    fault_reset();
+    const std::string bad[] = {
+        std::string("a\0b", 3),
+        "ok \xE6\x97",                      // ends inside a character
+        "\xE6\x97z and on",                 // a character cut by ASCII
+        "\xED\xA0\x80",                     // a surrogate
+        "\xF0\x9F\x98\xF0\x9F\x98\x80",     // a four-byte character cut by a lead byte
+        "\xC0\xAF",                         // overlong
+        long_text(70000) + "\xFF" + "tail", // bad in the second chunk
+    };
+    for (const std::string &text : bad) {
+        std::wstring ignored;
+        ASSERT_FALSE(whole_conversion(text, &ignored));
+        size_t cuts = text.size() < 64 ? text.size() : 3;
+        for (size_t first = 1; first <= cuts; first++) {
+            int32_t held = balance_of(BALANCE_GLOBAL);
+            size_t piece = text.size() < 64 ? 1 : STREAM_CHUNK_MAX;
+            EXPECT_EQ(nullptr, through_sink(text, first, piece)) << text.substr(0, 16) << first;
+            EXPECT_EQ(held, balance_of(BALANCE_GLOBAL)) << "the refused text's block stays";
+            EXPECT_EQ(nullptr, kinds_take_pulled_text());
+        }
+    }
+}
+
+TEST(PulledText, NoBlockMeansNoRoomAndNothingHeld) {
+    fault_reset();
+    int32_t held = balance_of(BALANCE_GLOBAL);
+    ASSERT_EQ(0, fault_arm("GlobalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY, 1));
+    const StreamSink *sink = kinds_pulled_text_sink();
+    EXPECT_EQ(-1, sink->open(sink->context, 1000));
+    EXPECT_EQ(nullptr, kinds_take_pulled_text());
+    fault_reset();
+    ASSERT_EQ(0, fault_arm("GlobalLock", 1, ERROR_NOT_ENOUGH_MEMORY, 1));
+    EXPECT_EQ(-1, sink->open(sink->context, 1000));
+    fault_reset();
+    EXPECT_EQ(held, balance_of(BALANCE_GLOBAL));
 }
 
 } // namespace

@@ -341,4 +341,180 @@ TEST(Stream, ChunkNoncesDifferByIndexKindAndFlag) {
     }
 }
 
+// ---- a part given to a sink ---------------------------------------------
+
+// A sink that keeps what it is given, refuses the part once it holds
+// `refuse_after` bytes (0: never), and counts its calls.
+struct Recorder {
+    Bytes got;
+    uint32_t announced = 0;
+    int opens = 0, closes = 0, drops = 0, takes_after_refusal = 0;
+    size_t refuse_after = 0;
+    bool fail_open = false;
+    bool refused = false;
+    bool taken = false; // the platform took the finished part
+};
+
+int rec_open(void *c, uint32_t size) {
+    Recorder *r = (Recorder *)c;
+    r->opens++;
+    r->announced = size;
+    return r->fail_open ? -1 : 0;
+}
+
+int rec_take(void *c, const unsigned char *data, uint32_t size) {
+    Recorder *r = (Recorder *)c;
+    if (r->refused) {
+        r->takes_after_refusal++;
+    }
+    r->got.insert(r->got.end(), data, data + size);
+    if (r->refuse_after != 0 && r->got.size() >= r->refuse_after) {
+        r->refused = true;
+        return -1;
+    }
+    return 0;
+}
+
+int rec_close(void *c) {
+    ((Recorder *)c)->closes++;
+    return 0;
+}
+
+void rec_drop(void *c) {
+    Recorder *r = (Recorder *)c;
+    if (!r->taken) {
+        r->drops++;
+    }
+}
+
+struct SinkRead {
+    StreamStatus status;
+    StreamFailure failure;
+    uint32_t sunk, refused;
+    ContentBundle bundle;
+};
+
+// As read(), with the text going to `rec`; the finished part is taken
+// before the reader is freed, as a platform takes it.
+SinkRead read_into(Recorder *rec, const Bytes &wire, const unsigned char *key, size_t step) {
+    StreamSink sink = {rec_open, rec_take, rec_close, rec_drop, rec};
+    StreamReader r;
+    EXPECT_EQ(0, stream_reader_start(&r, key != nullptr ? 2 : 1, key, SENDER, SEQ, ALL, 1u << 24));
+    stream_reader_set_sink(&r, CONTENT_TEXT, &sink);
+    StreamStatus s = STREAM_MORE;
+    for (size_t at = 0; at < wire.size() && s != STREAM_FAILED; at += step) {
+        size_t n = wire.size() - at < step ? wire.size() - at : step;
+        s = stream_reader_feed(&r, wire.data() + at, (uint32_t)n);
+    }
+    if (s == STREAM_MORE) {
+        s = stream_reader_closed(&r);
+    }
+    SinkRead out = {s, r.failure, r.sunk, r.refused, {}};
+    if (s == STREAM_DONE) {
+        bundle_move(&out.bundle, &r.bundle);
+        rec->taken = (r.sunk & (1u << CONTENT_TEXT)) != 0;
+    }
+    stream_reader_free(&r);
+    return out;
+}
+
+TEST(StreamSink, APartGoesToItsSinkWholeInAnyCutAndNeverIntoTheBundle) {
+    Copy c = sample(200000, 3000, 65536);
+    const unsigned char *keys[] = {nullptr, KEY};
+    const size_t steps[] = {5, 4096, 65548, 1u << 24};
+    for (const unsigned char *key : keys) {
+        Bytes wire = joined(answer(c, key));
+        for (size_t step : steps) {
+            Recorder rec;
+            SinkRead r = read_into(&rec, wire, key, step);
+            ASSERT_EQ(r.status, STREAM_DONE) << step << " " << stream_failure_message(r.failure);
+            EXPECT_EQ(rec.opens, 1);
+            EXPECT_EQ(rec.announced, c.text.size());
+            EXPECT_TRUE(rec.got == c.text) << step << (key ? " sealed" : " plain");
+            EXPECT_EQ(rec.closes, 1);
+            EXPECT_EQ(rec.drops, 0);
+            EXPECT_EQ(r.sunk, 1u << CONTENT_TEXT);
+            EXPECT_EQ(r.refused, 0u);
+            EXPECT_FALSE(bundle_has(&r.bundle, CONTENT_TEXT));
+            EXPECT_TRUE(same(r.bundle, CONTENT_HTML, c.html));
+            EXPECT_TRUE(same(r.bundle, CONTENT_IMAGE, c.image));
+            bundle_free(&r.bundle);
+        }
+    }
+}
+
+// What a sink was given before a fault is let go: the reader drops it, and
+// nothing of the part is counted as come.
+TEST(StreamSink, AFaultDropsWhatTheSinkBuilt) {
+    struct Row {
+        const char *what;
+        void (*alter)(std::vector<Element> &);
+        StreamFailure plain, sealed;
+    } rows[] = {
+        {"one text byte flipped", [](std::vector<Element> &e) { e[2].bytes[100] ^= 0x20; },
+         STREAM_FAIL_HASH, STREAM_FAIL_FORGED},
+        {"stops inside the text", [](std::vector<Element> &e) { e.resize(3); }, STREAM_FAIL_SHORTER,
+         STREAM_FAIL_SHORTER},
+        {"a byte behind the end (the text was closed)",
+         [](std::vector<Element> &e) { e.back().bytes.push_back(0); }, STREAM_FAIL_LONGER,
+         STREAM_FAIL_LONGER},
+        {"the image's bytes altered (the text was closed)",
+         [](std::vector<Element> &e) { e[5].bytes[STREAM_CHUNK_HEADER] ^= 1; }, STREAM_FAIL_HASH,
+         STREAM_FAIL_FORGED},
+    };
+    Copy c = sample(200000, 0, 1000);
+    for (const Row &row : rows) {
+        for (int sealed = 0; sealed < 2; sealed++) {
+            const unsigned char *key = sealed ? KEY : nullptr;
+            std::vector<Element> e = answer(c, key);
+            row.alter(e);
+            Recorder rec;
+            SinkRead r = read_into(&rec, joined(e), key, 1000);
+            EXPECT_EQ(r.status, STREAM_FAILED) << row.what;
+            EXPECT_EQ(r.failure, sealed ? row.sealed : row.plain) << row.what;
+            EXPECT_EQ(rec.drops, 1) << row.what;
+            EXPECT_EQ(r.sunk, 0u) << row.what;
+        }
+    }
+}
+
+// A sink that refuses its part (a text that is no UTF-8) is given nothing
+// more of it, while the answer is still read and every hash checked: a
+// wrong hash is reported before the refusal, as when the text is judged
+// whole after the answer.
+TEST(StreamSink, ARefusedPartIsReadOnAndItsHashStillWins) {
+    Copy c = sample(200000, 0, 1000);
+    for (int sealed = 0; sealed < 2; sealed++) {
+        const unsigned char *key = sealed ? KEY : nullptr;
+        Recorder rec;
+        rec.refuse_after = 70000; // inside the second chunk
+        SinkRead r = read_into(&rec, joined(answer(c, key)), key, 3000);
+        ASSERT_EQ(r.status, STREAM_DONE);
+        EXPECT_EQ(r.refused, 1u << CONTENT_TEXT);
+        EXPECT_EQ(r.sunk, 0u);
+        EXPECT_EQ(rec.takes_after_refusal, 0);
+        EXPECT_EQ(rec.closes, 0);
+        EXPECT_EQ(rec.drops, 1);
+        EXPECT_TRUE(same(r.bundle, CONTENT_IMAGE, c.image));
+        bundle_free(&r.bundle);
+
+        std::vector<Element> e = answer(c, key);
+        e[4].bytes[STREAM_CHUNK_HEADER + 1] ^= 1; // the text's last chunk, after the refusal
+        Recorder again;
+        again.refuse_after = 70000;
+        SinkRead bad = read_into(&again, joined(e), key, 3000);
+        EXPECT_EQ(bad.failure, sealed ? STREAM_FAIL_FORGED : STREAM_FAIL_HASH);
+    }
+}
+
+TEST(StreamSink, ASinkWithoutRoomFailsTheAnswerAtItsManifest) {
+    Copy c = sample(5000, 0, 100);
+    Recorder rec;
+    rec.fail_open = true;
+    SinkRead r = read_into(&rec, joined(answer(c, nullptr)), nullptr, 100);
+    EXPECT_EQ(r.failure, STREAM_FAIL_NO_MEMORY);
+    EXPECT_TRUE(rec.got.empty());
+    EXPECT_EQ(rec.drops, 0); // never opened
+}
+
 } // namespace
