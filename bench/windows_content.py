@@ -101,7 +101,7 @@ def read_back(watch, patience=2.0):
         time.sleep(0.02)
 
 
-def copy_once(sender, watches, data, timeout, time_read=False):
+def copy_once(sender, watches, data, timeout, time_read=False, patience=2.0):
     """Copies `data` on the sender's display and waits until every watched
     display holds it whole. Returns ({watch name: seconds to its change},
     seconds until the read back ended or None, [names of receivers that did
@@ -126,7 +126,7 @@ def copy_once(sender, watches, data, timeout, time_read=False):
                 if w.name in arrived or len(w.times) <= checked.get(w.name, 0):
                     continue
                 checked[w.name] = len(w.times)
-                got = read_back(w)
+                got = read_back(w, patience)
                 if got == expected:
                     arrived[w.name] = w.times[checked[w.name] - 1] - t0
                     if time_read and len(watches) == 1:
@@ -269,17 +269,20 @@ def big_pull(lab, build, runs):
     """The 16 MB figures on pc1 -> pc2 (pc2 logging, restarted after)."""
     a, b = lab.pcs[0], lab.pcs[1]
     proc = tavlon_pc.start_tavlon(b, build, {"NUM_DebugLog": 1})
-    pid, _server = tavlon_pc.program_pids(b, "Tavlon.exe")
+    pid, server = tavlon_pc.program_pids(b, "Tavlon.exe")
     rss_before = tavlon_pc.status_kb(pid, "VmRSS")
+    server_before = tavlon_pc.status_kb(server, "VmRSS")
     watch = xsel.OwnerChanges(b.display, b.name)
-    whole, copies = [], []
+    whole, copies, peaks = [], [], []
     try:
         for i in range(runs):
             data = text_of(BIG, "big-%d-%s" % (i, os.urandom(3).hex()))
             before = len(tavlon_pc.pull_times(tavlon_pc.read_log(b)))
             # The copy's own time includes the sender reading 16 MB from this
             # script's X owner through Wine: the pull is timed from the log.
-            arrived, _read, missing = copy_once(a, [watch], data, 90)
+            # Wine serves 16 MB to X in INCR steps; under load one read of it
+            # has been seen to stall for the reader's whole time-out.
+            arrived, _read, missing = copy_once(a, [watch], data, 90, patience=20.0)
             pulls = tavlon_pc.pull_times(tavlon_pc.read_log(b))[before:]
             if missing or not pulls:
                 print("  16 MB run %d: not pasted whole (pulls logged: %s)" % (i, pulls))
@@ -287,8 +290,13 @@ def big_pull(lab, build, runs):
             whole.extend(pulls)
             copies.append(arrived[b.name] * 1000)
             time.sleep(1.0)
+            # The peak so far: after the first copy, and with the copies
+            # before still on the clipboard (Wine lets a copy's blocks go
+            # only when the next one replaces it).
+            peaks.append(tavlon_pc.status_kb(pid, "VmHWM"))
         peak = tavlon_pc.status_kb(pid, "VmHWM")
         rss_after = tavlon_pc.status_kb(pid, "VmRSS")
+        server_after = tavlon_pc.status_kb(server, "VmRSS")
     finally:
         watch.close()
         b.kill(proc)
@@ -317,6 +325,12 @@ def big_pull(lab, build, runs):
           " content %.1f MB, target peak <= %.0f MB"
           % (rss_before / 1024, peak / 1024, (peak - rss_before) / 1024, rss_after / 1024,
              BIG / 1e6, 3 * BIG / 1e6 + 10))
+    if peaks:
+        print("  peak after each copy: %s"
+              % ", ".join("%.1f MB (+%.1f)" % (p / 1024, (p - rss_before) / 1024) for p in peaks))
+    # The clipboard's data lives in the Wine server too, outside the program.
+    print("  the receiving PC's Wine server: %.1f MB before, %.1f MB after"
+          % (server_before / 1024, server_after / 1024))
 
 
 def main():
@@ -327,6 +341,7 @@ def main():
     ap.add_argument("--fan-copies", type=int, default=15, help="1 MB copies, 10 receivers")
     ap.add_argument("--receivers", type=int, default=10)
     ap.add_argument("--big-runs", type=int, default=3)
+    ap.add_argument("--big-only", action="store_true", help="the 16 MB figures alone")
     ap.add_argument("--pictures", type=int, default=15, help="screenshots, 2 PCs (0: none)")
     ap.add_argument("--fan-pictures", type=int, default=10, help="screenshots, 10 receivers")
     ap.add_argument("--gap", type=float, default=0.6, help="seconds between copies")
@@ -337,12 +352,18 @@ def main():
         print("windows_content: %s/Tavlon.exe not found (make build)" % build, file=sys.stderr)
         return 1
     print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
-    with Lab(pcs=1 + max(1, args.receivers), build=build) as lab:
+    receivers = 1 if args.big_only else max(1, args.receivers)
+    with Lab(pcs=1 + receivers, build=build) as lab:
         tavlon_pc.prepare_lab(lab)
         a, rx = lab.pcs[0], lab.pcs[1:]
         tavlon_pc.start_tavlon(a, build, QUIET)
         if args.big_runs:
             big_pull(lab, build, args.big_runs)
+        if args.big_only:
+            print("measured %s; load average at the end: %s" % (
+                time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+                " ".join(open("/proc/loadavg").read().split()[:3])))
+            return 0
         tavlon_pc.start_tavlon(rx[0], build, QUIET)
         watches = [xsel.OwnerChanges(pc.display, pc.name) for pc in rx]
         sender_watch = xsel.OwnerChanges(a.display, a.name)

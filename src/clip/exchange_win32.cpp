@@ -42,6 +42,14 @@
 //   (clip/kinds.h); its picture is judged by its header first and decoded to
 //   a CF_DIB on a worker, and any copy taken meanwhile drops it. While the
 //   clipboard is busy the copy waits as a text does, as one ReceivedCopy.
+// - A pulled text is made CF_UNICODETEXT as its chunks arrive (the pull's
+//   sink, clip/kinds.h), never held whole as UTF-8 beside it; its block is
+//   taken from the sink before pull_take frees the reader. Wine keeps in
+//   this process the block SetClipboardData took and the CF_TEXT it makes of
+//   it for the echo's read until the clipboard is next emptied (opening it
+//   with no owner or another's window lets nothing go): a copy's memory goes
+//   when the next copy is written, not before, since the user's clipboard
+//   keeps it while the next one is pulled.
 //
 // - The tick timer sleeps while nothing counts. Every load of send_holdoff
 //   or notify_hold, and every wait for a busy clipboard, is followed by
@@ -960,7 +968,8 @@ void write_received_copy(ReceivedCopy *copy) {
     char words[FETCH_WORDS_SIZE];
     fetch_kind_words(&copy->bundle, copy->text_size, width, height, words);
     debug_log("pull: copy of %lu bytes written (テキスト %lu, HTML %lu, 画像 %lu バイト)\n",
-              (unsigned long)(bundle_total(&copy->bundle) + copy->text_size),
+              (unsigned long)(bundle_total(&copy->bundle) +
+                              (copy->text != nullptr ? copy->text_size : 0)),
               (unsigned long)copy->text_size, (unsigned long)copy->bundle.part[CONTENT_HTML].size,
               (unsigned long)copy->bundle.part[CONTENT_IMAGE].size);
     StatusTime moment = status_time_now();
@@ -1018,7 +1027,7 @@ void write_pulled_copy(ContentBundle *bundle, HGLOBAL text, uint32_t text_size, 
     }
     bundle_move(&copy->bundle, bundle);
     copy->text = text;
-    copy->text_size = text_size;
+    copy->text_size = text != nullptr ? text_size : copy->bundle.part[CONTENT_TEXT].size;
     copy->from = from;
     if (!bundle_has(&copy->bundle, CONTENT_IMAGE)) {
         write_received_copy(copy);
