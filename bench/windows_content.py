@@ -12,7 +12,11 @@ the virtual LAN). Prints figures only:
      pixels as CF_DIB;
   4. a 16 MB text pulled by one receiver, against a bare TCP transfer of
      16 MB over the same virtual link in the same run, and that receiver's
-     peak memory meanwhile (VmHWM of the Wine process running Tavlon.exe).
+     peak memory meanwhile (VmHWM of the Wine process running Tavlon.exe),
+     after the first copy and after each one after it (the copy before is
+     still on the clipboard then), beside its Wine server's memory.
+     --big-only gives these alone; --big-ascii makes the text ASCII, whose
+     UTF-16 form is twice its size (the mix's is 1.3 times).
 
 A copy is made on the sending PC's X display (this script owns CLIPBOARD
 there and serves the text in INCR chunks of 256,000 bytes, as a GTK program
@@ -265,7 +269,20 @@ def pictures(label, sender, sender_watch, watches, pcs, helper, copies, gap):
     return slowest, lost
 
 
-def big_pull(lab, build, runs):
+def ascii_text_of(size, mark):
+    """`size` bytes of ASCII in CR LF lines, made unique by `mark`: its
+    UTF-16 form is twice its UTF-8, the most a text's can be."""
+    line = "%s plain ASCII text of a log or of code, line %%07d\r\n" % mark
+    parts, total, i = [], 0, 0
+    while total < size:
+        piece = (line % i).encode("ascii")
+        parts.append(piece)
+        total += len(piece)
+        i += 1
+    return b"".join(parts)[:size]
+
+
+def big_pull(lab, build, runs, ascii_only=False):
     """The 16 MB figures on pc1 -> pc2 (pc2 logging, restarted after)."""
     a, b = lab.pcs[0], lab.pcs[1]
     proc = tavlon_pc.start_tavlon(b, build, {"NUM_DebugLog": 1})
@@ -276,7 +293,8 @@ def big_pull(lab, build, runs):
     whole, copies, peaks = [], [], []
     try:
         for i in range(runs):
-            data = text_of(BIG, "big-%d-%s" % (i, os.urandom(3).hex()))
+            make = ascii_text_of if ascii_only else text_of
+            data = make(BIG, "big-%d-%s" % (i, os.urandom(3).hex()))
             before = len(tavlon_pc.pull_times(tavlon_pc.read_log(b)))
             # The copy's own time includes the sender reading 16 MB from this
             # script's X owner through Wine: the pull is timed from the log.
@@ -307,7 +325,7 @@ def big_pull(lab, build, runs):
     winsock = {n: [tavlon_pc.bare_winsock_seconds(lab, a, b, BIG, n, port=23990 + i)
                    for i in range(3)]
                for n in (STREAM_CHUNK_WIRE, 4 * STREAM_CHUNK_WIRE)}
-    print("16 MB text, pc1 -> pc2 (%d runs):" % runs)
+    print("16 MB %stext, pc1 -> pc2 (%d runs):" % ("ASCII " if ascii_only else "", runs))
     if whole:
         ours, bare_s = statistics.median(whole), statistics.median(bare)
         print("  copy to paste: median %.0f ms (runs %s; includes the sender reading it from X)"
@@ -342,6 +360,8 @@ def main():
     ap.add_argument("--receivers", type=int, default=10)
     ap.add_argument("--big-runs", type=int, default=3)
     ap.add_argument("--big-only", action="store_true", help="the 16 MB figures alone")
+    ap.add_argument("--big-ascii", action="store_true",
+                    help="the 16 MB text in ASCII (its UTF-16 twice its size) instead of the mix")
     ap.add_argument("--pictures", type=int, default=15, help="screenshots, 2 PCs (0: none)")
     ap.add_argument("--fan-pictures", type=int, default=10, help="screenshots, 10 receivers")
     ap.add_argument("--gap", type=float, default=0.6, help="seconds between copies")
@@ -358,7 +378,7 @@ def main():
         a, rx = lab.pcs[0], lab.pcs[1:]
         tavlon_pc.start_tavlon(a, build, QUIET)
         if args.big_runs:
-            big_pull(lab, build, args.big_runs)
+            big_pull(lab, build, args.big_runs, args.big_ascii)
         if args.big_only:
             print("measured %s; load average at the end: %s" % (
                 time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),

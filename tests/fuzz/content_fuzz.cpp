@@ -11,16 +11,21 @@
 //    part it asked for matching the manifest's size and SHA-256, within its
 //    limit, and hands nothing out when it fails; an answer read whole is
 //    sealed again under the group key and must read the same, and with one
-//    bit flipped (chosen by byte 1) must fail.
+//    bit flipped (chosen by byte 1) must fail; read again with its text going
+//    to a sink that makes it UTF-16 piece by piece, it ends the same, the
+//    sink refuses exactly the texts that are no UTF-8, and a text it takes is
+//    the one its whole bytes give.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
+#include "clip/utf8_stream.h"
 #include "content/request.h"
 #include "content/serve.h"
 #include "content/stream.h"
+#include "net/frame.h"
 
 namespace {
 
@@ -81,11 +86,55 @@ void fuzz_serve(const uint8_t *data, size_t size, size_t step) {
     serve_reset();
 }
 
+// A text sink as the Windows receiver's: UTF-16 made as the bytes come.
+struct Utf16Sink {
+    std::vector<uint16_t> units;
+    uint32_t count;
+    uint32_t room;
+    Utf8Stream utf8;
+    bool open;
+};
+
+int sink_open(void *c, uint32_t size) {
+    Utf16Sink *k = (Utf16Sink *)c;
+    require(!k->open);
+    k->units.assign((size_t)size + 1, 0);
+    k->count = 0;
+    k->room = size + 1;
+    utf8_stream_begin(&k->utf8);
+    k->open = true;
+    return 0;
+}
+
+int sink_take(void *c, const unsigned char *data, uint32_t size) {
+    Utf16Sink *k = (Utf16Sink *)c;
+    require(k->open && (uint64_t)k->count + size < k->room);
+    uint32_t n;
+    if (utf8_stream_decode(&k->utf8, data, size, k->units.data() + k->count, &n) != 0)
+        return -1;
+    k->count += n;
+    return 0;
+}
+
+int sink_close(void *c) {
+    return utf8_stream_end(&((Utf16Sink *)c)->utf8);
+}
+
+void sink_drop(void *c) {
+    ((Utf16Sink *)c)->open = false;
+}
+
 // Reads `size` bytes in pieces of `step`; DONE, MORE (never closed) or FAILED.
+// With `text` (not null) the text goes to that sink; *refused tells whether
+// it refused it.
 StreamStatus read_answer(const uint8_t *data, size_t size, size_t step, const unsigned char *key,
-                         ContentBundle *out, Offer *manifest) {
+                         ContentBundle *out, Offer *manifest, Utf16Sink *text = nullptr,
+                         bool *refused = nullptr) {
     StreamReader r;
     require(stream_reader_start(&r, key != nullptr ? 2 : 1, key, 0, 0, ALL, LIMIT) == 0);
+    StreamSink sink = {sink_open, sink_take, sink_close, sink_drop, text};
+    if (text != nullptr)
+        stream_reader_set_sink(&r, CONTENT_TEXT, &sink);
     StreamStatus s = STREAM_MORE;
     for (size_t at = 0; at < size && s != STREAM_FAILED; at += step) {
         size_t n = size - at < step ? size - at : step;
@@ -97,8 +146,11 @@ StreamStatus read_answer(const uint8_t *data, size_t size, size_t step, const un
     if (s == STREAM_DONE) {
         *manifest = r.manifest;
         bundle_move(out, &r.bundle);
+        if (refused != nullptr)
+            *refused = (r.refused & (1u << CONTENT_TEXT)) != 0;
     } else {
         require(bundle_total(&r.bundle) == 0);
+        require(text == nullptr || !text->open); // what the sink built was dropped
     }
     stream_reader_free(&r);
     return s;
@@ -142,6 +194,29 @@ void fuzz_answer(const uint8_t *data, size_t size, size_t step, uint8_t selector
         total += p.size;
     }
     require(total <= LIMIT);
+
+    // The text to a sink, the same bytes cut at the same places.
+    Utf16Sink text = {};
+    ContentBundle rest = {};
+    Offer rest_manifest;
+    bool refused = false;
+    require(read_answer(data, size, step, nullptr, &rest, &rest_manifest, &text, &refused) ==
+            STREAM_DONE);
+    require(!bundle_has(&rest, CONTENT_TEXT));
+    bundle_free(&rest);
+    if (bundle_has(&b, CONTENT_TEXT)) {
+        const ContentPart &t = b.part[CONTENT_TEXT];
+        require(refused == !utf8_valid((const char *)t.data, t.size));
+        if (!refused) {
+            Utf8Stream whole;
+            utf8_stream_begin(&whole);
+            std::vector<uint16_t> units((size_t)t.size + 1);
+            uint32_t n;
+            require(utf8_stream_decode(&whole, t.data, t.size, units.data(), &n) == 0);
+            require(n == text.count && n <= t.size &&
+                    memcmp(units.data(), text.units.data(), n * sizeof(uint16_t)) == 0);
+        }
+    }
 
     std::vector<unsigned char> sealed = sealed_answer(manifest, b);
     ContentBundle again = {};
