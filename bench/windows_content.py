@@ -23,7 +23,9 @@ there and serves the text in INCR chunks of 256,000 bytes, as a GTK program
 does). It counts
 as pasted on a receiver when that display's CLIPBOARD gets a new owner (an
 XFixes notice: the receiving program has written the pulled copy) whose text,
-read back afterwards and outside the time, is the whole copy. Wine turns the
+read back afterwards and outside the time, is the whole copy. Each change is
+timed by the X server's own stamp, so reading one receiver back (or running
+image_clip on it) does not make the next one's change count later. Wine turns the
 Windows clipboard's CR LF into LF on the way to X, so the text read back is
 compared with LF lines. The 2-PC figure also gives the time until that read
 back ended (Wine serving 1 MB to X through INCR).
@@ -42,6 +44,7 @@ transfer; peak memory at most 3x the content + 10 MB.
 import argparse
 import concurrent.futures
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -109,7 +112,7 @@ def copy_once(sender, watches, data, timeout, time_read=False, patience=2.0):
     """Copies `data` on the sender's display and waits until every watched
     display holds it whole. Returns ({watch name: seconds to its change},
     seconds until the read back ended or None, [names of receivers that did
-    not get it])."""
+    not get it], the copy's moment on the perf_counter scale)."""
     expected = pasted_form(data)
     for w in watches:
         w.drain()
@@ -122,7 +125,7 @@ def copy_once(sender, watches, data, timeout, time_read=False, patience=2.0):
         while len(arrived) < len(watches) and time.perf_counter() < deadline:
             # Wait until each receiver not yet done has changed since its last
             # check, then read those back (the others' changes keep their
-            # moments meanwhile: each notice is stamped as it is drained).
+            # moments meanwhile: each carries the X server's time stamp).
             xsel.wait_changes(watches, lambda: all(
                 len(w.times) > checked.get(w.name, 0) for w in watches
                 if w.name not in arrived), deadline - time.perf_counter())
@@ -141,20 +144,24 @@ def copy_once(sender, watches, data, timeout, time_read=False, patience=2.0):
         time.sleep(0.2)
     finally:
         owner.close()
-    return arrived, read_done, [w.name for w in watches if w.name not in arrived]
+    return arrived, read_done, [w.name for w in watches if w.name not in arrived], t0
 
 
-def series(label, sender, watches, copies, size, gap):
+def series(label, sender, watches, copies, size, gap, moments=None):
+    """Times `copies` copies; each timed one's (moment, {name: seconds}) is
+    added to `moments` when given."""
     slowest, reads, lost = [], [], 0
     for i in range(copies):
         data = text_of(size, "%s-%04d-%s" % (label, i, os.urandom(3).hex()))
-        arrived, read_done, missing = copy_once(sender, watches, data, 20, time_read=True)
+        arrived, read_done, missing, t0 = copy_once(sender, watches, data, 20, time_read=True)
         if missing:
             lost += 1
             print("  copy %d (%s) not pasted whole on %s" % (i, label, ", ".join(missing)),
                   flush=True)
         else:
             slowest.append(max(arrived.values()) * 1000)
+            if moments is not None:
+                moments.append((t0, arrived))
             if read_done is not None:
                 reads.append(read_done * 1000)
         time.sleep(gap)
@@ -190,7 +197,9 @@ def picture_once(sender, sender_watch, watches, pcs, helper, seed, timeout=30):
     The copy's moment is the sender display's owner change (Wine takes the X
     selection as the Windows clipboard changes, when Tavlon hears of it too):
     the helper's own start-up is not counted. Returns ({name: seconds}, [names
-    of receivers without the pixels]). `pcs` maps a watch's name to its PC."""
+    of receivers without the pixels], [names of those that have them without
+    an owner change seen], the copy's moment). `pcs` maps a watch's name to
+    its PC."""
     everyone = [sender_watch] + watches
     for w in everyone:
         w.drain()
@@ -240,13 +249,13 @@ def picture_once(sender, sender_watch, watches, pcs, helper, seed, timeout=30):
         w = next(x for x in watches if x.name == missing[0])
         print("  (%s: %d owner changes seen; the pixels %s on its clipboard)"
               % (w.name, len(w.times), "are" if w.name in unseen else "are not"))
-    return arrived, missing, unseen
+    return arrived, missing, unseen, t0
 
 
-def pictures(label, sender, sender_watch, watches, pcs, helper, copies, gap):
+def pictures(label, sender, sender_watch, watches, pcs, helper, copies, gap, moments=None):
     slowest, lost, unseen_copies = [], 0, 0
     for i in range(copies):
-        arrived, missing, unseen = picture_once(sender, sender_watch, watches, pcs, helper,
+        arrived, missing, unseen, t0 = picture_once(sender, sender_watch, watches, pcs, helper,
                                                 1000 + i + (0 if label == "2pc" else 500))
         if missing and not slowest and i == 0 and not unseen:
             print("  the first picture did not arrive on %s: no more pictures (does this build"
@@ -263,6 +272,8 @@ def pictures(label, sender, sender_watch, watches, pcs, helper, copies, gap):
                   " not timed" % (i, label, ", ".join(unseen)), flush=True)
         else:
             slowest.append(max(arrived.values()) * 1000)
+            if moments is not None:
+                moments.append((t0, arrived))
         time.sleep(gap)
     if unseen_copies:
         print("  (%s: %d copies arrived but were not timed)" % (label, unseen_copies))
@@ -280,6 +291,85 @@ def ascii_text_of(size, mark):
         total += len(piece)
         i += 1
     return b"".join(parts)[:size]
+
+
+_STAMP = re.compile(r"^\s*(\d+):(\d\d):(\d\d)\.(\d\d\d) (.*)$")
+
+
+def log_lines(pc):
+    """[(seconds, text)] of the PC's log. Its stamps are GetTickCount, which
+    Wine takes from the monotonic clock, as perf_counter is here."""
+    out = []
+    for line in tavlon_pc.read_log(pc).splitlines():
+        m = _STAMP.match(line)
+        if m:
+            h, mi, sec, ms = (int(g) for g in m.groups()[:4])
+            out.append((((h * 60 + mi) * 60 + sec) * 1000 + ms) / 1000.0, m.group(5))
+    return out
+
+
+def first_at(lines, start, test):
+    """The first (seconds, text) at or after line index `start` that passes
+    `test`, with its index; (None, None, len) when none."""
+    for i in range(start, len(lines)):
+        if test(lines[i][1]):
+            return lines[i][0], lines[i][1], i
+    return None, None, len(lines)
+
+
+def where_time_goes(title, sender, pcs, moments):
+    """From the logs (--log): each timed copy's way, for its slowest
+    receiver, in medians of milliseconds. The logs write each clipboard
+    text whole, which costs time of its own: the figures show where the
+    time goes, the copy-to-paste figures of a run without --log how long it
+    takes."""
+    sent = log_lines(sender)
+    logs = {name: log_lines(pc) for name, pc in pcs.items()}
+    steps = {}
+    offsets = []
+
+    def note(step, seconds):
+        if seconds is not None:
+            steps.setdefault(step, []).append(seconds * 1000)
+
+    for t0, arrived in moments:
+        slow = max(arrived, key=arrived.get)
+        start = next((i for i, (t, _) in enumerate(sent) if t >= t0 - 0.005), len(sent))
+        seen, _, i = first_at(sent, start, lambda x: x.startswith(tavlon_pc.CLIPBOARD_CHANGED))
+        offer, text, i = first_at(sent, i, lambda x: x.startswith("offer: seq="))
+        if offer is None:
+            continue
+        seq = text.split("=", 1)[1].split(",", 1)[0]
+        gone, _, _ = first_at(sent, i, lambda x: x.startswith("l_send_offer sendto"))
+        answers = [t for t, x in sent[i:] if x.startswith("serve: answering seq=%s " % seq)]
+        rx = logs[slow]
+        pulling, _, j = first_at(rx, 0, lambda x: x.startswith("fetch: pulling seq=%s," % seq))
+        if pulling is None:
+            continue
+        done, _, j = first_at(rx, j, lambda x: x.startswith("pull: done"))
+        written, _, _ = first_at(rx, j, lambda x: x.startswith("pull: copy of"))
+        pasted = t0 + arrived[slow]
+        offsets.append(seen - t0 if seen is not None else 0)
+        note("copy -> the sender has read it (its change logged)", seen - t0 if seen else None)
+        note("... -> its offer sent (read for the offer, PNG made)", gone - seen if gone and seen else None)
+        note("... -> the slowest receiver begins its pull", pulling - gone if gone else None)
+        note("sender: offer sent -> first answer begun", answers[0] - gone if answers and gone
+             else None)
+        note("sender: offer sent -> last answer begun", answers[-1] - gone if answers and gone
+             else None)
+        note("slowest receiver: pull begun -> copy checked", done - pulling if done else None)
+        note("... -> handed to its clipboard", written - done if written and done else None)
+        note("... -> the new owner on its display (Wine's X side)",
+             pasted - written if written else None)
+        note("copy -> pasted on the slowest receiver", arrived[slow])
+    print(title)
+    if not steps:
+        print("  no copy found in the logs")
+        return
+    for step, values in steps.items():
+        print("  %-58s %7.1f  (%d copies)" % (step, statistics.median(values), len(values)))
+    if offsets and min(offsets) < -0.05:
+        print("  (a log stamp came before its X event: the clocks are not one, figures unsure)")
 
 
 def big_pull(lab, build, runs, ascii_only=False):
@@ -300,7 +390,7 @@ def big_pull(lab, build, runs, ascii_only=False):
             # script's X owner through Wine: the pull is timed from the log.
             # Wine serves 16 MB to X in INCR steps; under load one read of it
             # has been seen to stall for the reader's whole time-out.
-            arrived, _read, missing = copy_once(a, [watch], data, 90, patience=20.0)
+            arrived, _read, missing, _t0 = copy_once(a, [watch], data, 90, patience=20.0)
             pulls = tavlon_pc.pull_times(tavlon_pc.read_log(b))[before:]
             if missing or not pulls:
                 print("  16 MB run %d: not pasted whole (pulls logged: %s)" % (i, pulls))
@@ -366,7 +456,12 @@ def main():
     ap.add_argument("--fan-pictures", type=int, default=10, help="screenshots, 10 receivers")
     ap.add_argument("--gap", type=float, default=0.6, help="seconds between copies")
     ap.add_argument("--size", type=int, default=1 << 20)
+    ap.add_argument("--log", action="store_true",
+                    help="every program logs (NUM_DebugLog 1); with TAVLON_KEEP_LAB=1 the logs"
+                    " stay in build/lab/<run-id>/pcN/app/log.txt")
     args = ap.parse_args()
+    if args.log:
+        QUIET["NUM_DebugLog"] = 1
     build = os.path.abspath(args.build)
     if not os.path.isfile(os.path.join(build, "Tavlon.exe")):
         print("windows_content: %s/Tavlon.exe not found (make build)" % build, file=sys.stderr)
@@ -391,7 +486,9 @@ def main():
         helper = lab.host_program("image_clip") if args.pictures else None
         try:
             series("warm", a, watches[:1], 3, args.size, args.gap)
-            slowest, reads, lost = series("2pc", a, watches[:1], args.copies, args.size, args.gap)
+            moments = {"2pc": [], "fan": [], "2pc-pic": [], "fan-pic": []}
+            slowest, reads, lost = series("2pc", a, watches[:1], args.copies, args.size, args.gap,
+                                          moments["2pc"])
             two = report("1 MB text, pc1 -> pc2, copy on pc1's display to pasteable whole on"
                          " pc2's:", slowest, lost, args.copies)
             if reads:
@@ -400,7 +497,7 @@ def main():
             pic_two = None
             if args.pictures:
                 slowest, lost = pictures("2pc", a, sender_watch, watches[:1], pcs, helper,
-                                         args.pictures, args.gap)
+                                         args.pictures, args.gap, moments["2pc-pic"])
                 pic_two = report("1920x1080 screenshot put as CF_DIB on pc1 to CF_DIB with its"
                                  " pixels on pc2 (PNG made and read by WIC):", slowest, lost,
                                  args.pictures)
@@ -408,18 +505,26 @@ def main():
                 tavlon_pc.start_many([(pc, QUIET) for pc in rx[1:]], build)
                 series("warm", a, watches, 2, args.size, args.gap)
                 slowest, _reads, lost = series("fan", a, watches, args.fan_copies, args.size,
-                                               args.gap)
+                                               args.gap, moments["fan"])
                 ten = report("1 MB text to %d receivers at once, until the last has it whole:"
                              % len(rx), slowest, lost, args.fan_copies)
                 if two and ten:
                     print("  last of %d / two-PC median: %.2fx" % (len(rx), ten / two))
                 if args.pictures and pic_two:
                     slowest, lost = pictures("fan", a, sender_watch, watches, pcs, helper,
-                                             args.fan_pictures, args.gap)
+                                             args.fan_pictures, args.gap, moments["fan-pic"])
                     ten = report("1920x1080 screenshot to %d receivers at once, until the last"
                                  " has its pixels:" % len(rx), slowest, lost, args.fan_pictures)
                     if ten:
                         print("  last of %d / two-PC median: %.2fx" % (len(rx), ten / pic_two))
+            if args.log:
+                for key, title in (("2pc", "1 MB text, 2 PCs"), ("fan", "1 MB text, %d receivers"),
+                                   ("2pc-pic", "screenshot, 2 PCs"),
+                                   ("fan-pic", "screenshot, %d receivers")):
+                    if moments[key]:
+                        where_time_goes("Where the time goes (from the logs), %s, ms:"
+                                        % (title.replace("%d", str(len(rx)))), a, pcs,
+                                        moments[key])
         finally:
             for w in watches + [sender_watch]:
                 w.close()

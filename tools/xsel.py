@@ -416,12 +416,19 @@ class OwnerChanges:
     """The moments CLIPBOARD got a new owner on one display (XFixes), with
     nothing read: for copies too large to read back inside the timed path,
     where the change itself is the moment the receiving program has written
-    the whole copy."""
+    the whole copy.
+
+    Each moment is the X server's own time stamp of the change, put on the
+    perf_counter scale by a property change made at the start (its notice
+    carries the server's time), so that a change waiting unread while the
+    caller was busy elsewhere (reading another display back, running a
+    helper) keeps the moment it happened."""
 
     def __init__(self, display_name, name=None):
         self.display_name = display_name
         self.name = name or display_name
         self.d = display.Display(display_name)
+        self._calibrate()
         self.d.xfixes_query_version()
         self.owner_notify = (self.d.query_extension("XFIXES").first_event
                              + xfixes.XFixesSelectionNotify)
@@ -429,14 +436,43 @@ class OwnerChanges:
                                              self.d.intern_atom("CLIPBOARD"),
                                              xfixes.XFixesSetSelectionOwnerNotifyMask)
         self.d.flush()
-        self.times = []  # perf counter of each change seen
+        self.times = []  # perf counter of each change
+
+    def _calibrate(self):
+        """The server's millisecond clock against perf_counter: the tightest
+        of a few property changes, each timed around its notice."""
+        win = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent,
+                                                 event_mask=X.PropertyChangeMask)
+        atom = self.d.intern_atom("_TAVLON_CLOCK")
+        best = None
+        for _ in range(8):
+            before = time.perf_counter()
+            win.change_property(atom, Xatom.STRING, 8, b"t")
+            self.d.flush()
+            while True:
+                ev = self.d.next_event()
+                if ev.type == X.PropertyNotify and ev.atom == atom:
+                    break
+            after = time.perf_counter()
+            if best is None or after - before < best[0]:
+                best = (after - before, ev.time, (before + after) / 2)
+        win.destroy()
+        self.d.sync()
+        _, self.server_ms, self.server_at = best
+
+    def moment(self, server_ms):
+        """A server time stamp (ms, wrapping at 2^32) on the perf_counter scale."""
+        delta = (server_ms - self.server_ms) & 0xFFFFFFFF
+        if delta >= 0x80000000:
+            delta -= 0x100000000
+        return self.server_at + delta / 1000.0
 
     def drain(self):
         while self.d.pending_events():
             ev = self.d.next_event()
             if (ev.type == self.owner_notify
                     and getattr(ev, "sub_code", None) == xfixes.XFixesSetSelectionOwnerNotify):
-                self.times.append(time.perf_counter())
+                self.times.append(self.moment(ev.timestamp))
 
     def fileno(self):
         return self.d.fileno()
