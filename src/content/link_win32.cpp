@@ -61,6 +61,7 @@ LinkPullEnded pull_ended;
 LinkKey key_source;
 unsigned char io[IO_SIZE];
 int timer_armed;
+uint32_t timer_due; // the tick the armed timer fires at
 
 uint32_t now() {
     return GetTickCount();
@@ -128,11 +129,21 @@ void arm_timer() {
         }
         return;
     }
+    uint32_t due = at + (uint32_t)(wait > 0 ? wait : 1);
+    // A timer armed to fire no later stays: it runs whatever is due by then
+    // and arms the next. Most events only move a deadline on (a stall's, as
+    // bytes flow), and SetTimer is a round trip to the window system that a
+    // crowd's events would otherwise pay one each, on the thread that serves.
+    if (timer_armed && (int32_t)(timer_due - due) <= 0) {
+        return;
+    }
     // The same id again replaces the timer: one taken while it is armed.
-    if (SetTimer(notify, LINK_TIMER_ID, (UINT)(wait > 0 ? wait : 1), timer_proc) != 0 &&
-        !timer_armed) {
-        timer_armed = 1;
-        balance_take(BALANCE_TIMER);
+    if (SetTimer(notify, LINK_TIMER_ID, (UINT)(due - at), timer_proc) != 0) {
+        timer_due = due;
+        if (!timer_armed) {
+            timer_armed = 1;
+            balance_take(BALANCE_TIMER);
+        }
     }
 }
 
