@@ -976,6 +976,7 @@ void write_received_copy(ReceivedCopy *copy) {
     status_text_received(copy->from, &moment);
     status_last_kind(words);
     put_received(COPY_FORMAT, (HGLOBAL)copy);
+    debug_log("pull: handed to the clipboard\n");
 }
 
 // The received picture's CF_DIB is made (or could not be): the copy is
@@ -1117,6 +1118,7 @@ void pull_ended(PullResult result) {
         status_last_kind(words);
         bundle_free(&bundle);
         put_received(CF_UNICODETEXT, text);
+        debug_log("pull: handed to the clipboard\n");
         return;
     }
     fetch_count_pull(0);

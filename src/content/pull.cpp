@@ -21,6 +21,7 @@ StreamReader reader;
 int reader_open;
 int connected;
 int waiting_turn;
+int answer_begun;    // this connection's first bytes came
 uint32_t begun_ms;   // the pull's start: its turn ends PULL_TURN_MS later
 uint64_t begun_us;   // the same on the precise clock, for the log
 uint32_t attempt_ms; // this connection's start
@@ -152,6 +153,7 @@ const unsigned char *pull_request(uint32_t *size) {
 
 void pull_connected(uint32_t now_ms) {
     connected = 1;
+    answer_begun = 0;
     last_byte_ms = now_ms;
 }
 
@@ -175,6 +177,10 @@ PullResult pull_received(const unsigned char *data, uint32_t size, uint32_t now_
     }
     if (size > 0) {
         last_byte_ms = now_ms;
+        if (!answer_begun) {
+            answer_begun = 1;
+            debug_log("pull: the answer begins\n");
+        }
     }
     StreamStatus s = stream_reader_feed(&reader, data, size);
     if (s == STREAM_FAILED && reader.failure == STREAM_FAIL_BUSY) {

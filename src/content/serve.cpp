@@ -29,6 +29,7 @@ struct Slot {
     uint32_t phase;
     uint32_t opened_ms;
     uint32_t progress_ms; // the last byte taken by the peer (or the opening)
+    uint32_t answer_ms;   // the answer began
     uint32_t order;       // accepted as the order-th connection (eviction takes the lowest)
     uint32_t generation;  // the copy it answers
     unsigned char request[REQUEST_MAX_SIZE];
@@ -188,6 +189,7 @@ ServeStep answer(Slot *s, const char passphrase[32], const unsigned char *key, u
         }
     }
     s->generation = copy_generation;
+    s->answer_ms = now_ms;
     s->phase = SLOT_SENDING;
     s->part = next_part(s, 0);
     s->offset = 0;
@@ -434,6 +436,8 @@ ServeStep serve_sent(int slot, uint32_t bytes, uint32_t now_ms) {
         counts.dropped++; // the peer finds the answer cut short
     } else if (!s->refusal) {
         counts.answered++;
+        debug_log("serve: answered seq=%lu in %lu ms\n", (unsigned long)copy_sequence,
+                  (unsigned long)age(s->answer_ms, now_ms));
     }
     free_slot(s);
     return SERVE_CLOSE;
