@@ -280,11 +280,19 @@ int served_slot(SOCKET s) {
 
 // ---- the pull --------------------------------------------------------------
 
+// The pull's connection ends. A finished pull is reported before its socket
+// is closed: the close is a round trip to the Wine server that took up to
+// 20 ms under load, and the copy waits for nothing of it. The socket is no
+// longer the pull's meanwhile, so a notification of it that a nested message
+// loop might bring is ignored, and its handle cannot go to a new pull's
+// socket before it is closed.
 void end_pull(PullResult result) {
-    close_socket(&puller);
+    SOCKET s = puller;
+    puller = INVALID_SOCKET;
     if (pull_ended != nullptr && (result == PULL_DONE || result == PULL_FAILED)) {
         pull_ended(result);
     }
+    close_socket(&s);
 }
 
 // 1 while the socket still belongs to the running pull; else it is closed.
