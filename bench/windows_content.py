@@ -111,57 +111,74 @@ def read_back(watch, patience=2.0):
 def copy_once(sender, watches, data, timeout, time_read=False, patience=2.0):
     """Copies `data` on the sender's display and waits until every watched
     display holds it whole. Returns ({watch name: seconds to its change},
-    seconds until the read back ended or None, [names of receivers that did
-    not get it], the copy's moment on the perf_counter scale)."""
+    seconds until the read back ended or None, {name of a receiver that did
+    not get it: what was seen there}, the copy's moment on the perf_counter
+    scale). A read back that Wine refused throughout, or that gave another
+    text, is tried again every half second: the change's moment stands when
+    the text it brought is the copy."""
     expected = pasted_form(data)
     for w in watches:
         w.drain()
         w.times.clear()
     owner = xsel.ContentOwner(sender.display, {"UTF8_STRING": data}, chunk=X_CHUNK)
     t0 = owner.taken
-    arrived, checked, read_done = {}, {}, None
+    arrived, checked, read_done, again, seen = {}, {}, None, {}, {}
     try:
         deadline = t0 + timeout
         while len(arrived) < len(watches) and time.perf_counter() < deadline:
             # Wait until each receiver not yet done has changed since its last
-            # check, then read those back (the others' changes keep their
-            # moments meanwhile: each carries the X server's time stamp).
-            xsel.wait_changes(watches, lambda: all(
-                len(w.times) > checked.get(w.name, 0) for w in watches
-                if w.name not in arrived), deadline - time.perf_counter())
+            # check (or is to be read again), then read those back (the
+            # others' changes keep their moments meanwhile: each carries the
+            # X server's time stamp).
+            def due(w):
+                return (len(w.times) > checked.get(w.name, 0)
+                        or time.perf_counter() >= again.get(w.name, deadline))
+
+            xsel.wait_changes(watches, lambda: all(due(w) for w in watches
+                                                   if w.name not in arrived),
+                              min(0.25, max(0.0, deadline - time.perf_counter())))
             for w in watches:
-                if w.name in arrived or len(w.times) <= checked.get(w.name, 0):
+                if w.name in arrived or not due(w):
                     continue
                 checked[w.name] = len(w.times)
                 got = read_back(w, patience)
                 if got == expected:
                     arrived[w.name] = w.times[checked[w.name] - 1] - t0
+                    again.pop(w.name, None)
                     if time_read and len(watches) == 1:
                         read_done = time.perf_counter() - t0
+                else:
+                    again[w.name] = time.perf_counter() + 0.5
+                    seen[w.name] = ("read back refused" if got is None else
+                                    "read back %d bytes, not the copy's %d" % (len(got),
+                                                                               len(expected)))
                 for x in watches:
                     x.drain()
         # Keep serving a moment: Wine may come back for the text.
         time.sleep(0.2)
     finally:
         owner.close()
-    return arrived, read_done, [w.name for w in watches if w.name not in arrived], t0
+    missing = {w.name: "%d owner changes, %s" % (len(w.times), seen.get(w.name, "no read back"))
+               for w in watches if w.name not in arrived}
+    return arrived, read_done, missing, t0
 
 
 def series(label, sender, watches, copies, size, gap, moments=None):
-    """Times `copies` copies; each timed one's (moment, {name: seconds}) is
-    added to `moments` when given."""
+    """Times `copies` copies; each timed one's (moment, {name: seconds},
+    raw_ahead()) is added to `moments` when given."""
     slowest, reads, lost = [], [], 0
     for i in range(copies):
         data = text_of(size, "%s-%04d-%s" % (label, i, os.urandom(3).hex()))
         arrived, read_done, missing, t0 = copy_once(sender, watches, data, 20, time_read=True)
         if missing:
             lost += 1
-            print("  copy %d (%s) not pasted whole on %s" % (i, label, ", ".join(missing)),
-                  flush=True)
+            print("  copy %d (%s) not pasted whole on %s" % (
+                i, label, ", ".join("%s (%s)" % item for item in sorted(missing.items()))),
+                flush=True)
         else:
             slowest.append(max(arrived.values()) * 1000)
             if moments is not None:
-                moments.append((t0, arrived))
+                moments.append((t0, arrived, raw_ahead()))
             if read_done is not None:
                 reads.append(read_done * 1000)
         time.sleep(gap)
@@ -273,7 +290,7 @@ def pictures(label, sender, sender_watch, watches, pcs, helper, copies, gap, mom
         else:
             slowest.append(max(arrived.values()) * 1000)
             if moments is not None:
-                moments.append((t0, arrived))
+                moments.append((t0, arrived, raw_ahead()))
         time.sleep(gap)
     if unseen_copies:
         print("  (%s: %d copies arrived but were not timed)" % (label, unseen_copies))
@@ -296,15 +313,22 @@ def ascii_text_of(size, mark):
 _STAMP = re.compile(r"^\s*(\d+):(\d\d):(\d\d)\.(\d\d\d) (.*)$")
 
 
+def raw_ahead():
+    """How far CLOCK_MONOTONIC_RAW, on which Wine counts GetTickCount (the
+    logs' stamps), is ahead of perf_counter's CLOCK_MONOTONIC now: here about
+    half a second behind, the two drifting apart by NTP's slew (some
+    milliseconds over a run), so it is taken at each copy."""
+    return time.clock_gettime(time.CLOCK_MONOTONIC_RAW) - time.perf_counter()
+
+
 def log_lines(pc):
-    """[(seconds, text)] of the PC's log. Its stamps are GetTickCount, which
-    Wine takes from the monotonic clock, as perf_counter is here."""
+    """[(seconds on CLOCK_MONOTONIC_RAW, text)] of the PC's log."""
     out = []
     for line in tavlon_pc.read_log(pc).splitlines():
         m = _STAMP.match(line)
         if m:
             h, mi, sec, ms = (int(g) for g in m.groups()[:4])
-            out.append((((h * 60 + mi) * 60 + sec) * 1000 + ms) / 1000.0, m.group(5))
+            out.append(((((h * 60 + mi) * 60 + sec) * 1000 + ms) / 1000.0, m.group(5)))
     return out
 
 
@@ -332,42 +356,53 @@ def where_time_goes(title, sender, pcs, moments):
         if seconds is not None:
             steps.setdefault(step, []).append(seconds * 1000)
 
-    for t0, arrived in moments:
+    for t0, arrived, ahead in moments:
         slow = max(arrived, key=arrived.get)
+        t0 += ahead
         start = next((i for i, (t, _) in enumerate(sent) if t >= t0 - 0.005), len(sent))
         seen, _, i = first_at(sent, start, lambda x: x.startswith(tavlon_pc.CLIPBOARD_CHANGED))
         offer, text, i = first_at(sent, i, lambda x: x.startswith("offer: seq="))
         if offer is None:
             continue
         seq = text.split("=", 1)[1].split(",", 1)[0]
-        gone, _, _ = first_at(sent, i, lambda x: x.startswith("l_send_offer sendto"))
+        gone, _, i = first_at(sent, i, lambda x: x.startswith("l_send_offer: called"))
         answers = [t for t, x in sent[i:] if x.startswith("serve: answering seq=%s " % seq)]
+        took = [float(x.rsplit(" in ", 1)[1].split()[0]) for _, x in sent[i:]
+                if x.startswith("serve: answered seq=%s " % seq)]
         rx = logs[slow]
         pulling, _, j = first_at(rx, 0, lambda x: x.startswith("fetch: pulling seq=%s," % seq))
-        if pulling is None:
+        if pulling is None or gone is None:
             continue
+        begins, _, _ = first_at(rx, j, lambda x: x.startswith("pull: the answer begins"))
         done, _, j = first_at(rx, j, lambda x: x.startswith("pull: done"))
-        written, _, _ = first_at(rx, j, lambda x: x.startswith("pull: copy of"))
+        taken, _, j = first_at(rx, j, lambda x: x.startswith("pull: copy of"))
+        written, _, _ = first_at(rx, j, lambda x: x.startswith("pull: handed to the clipboard"))
+        if begins is not None and done is not None and begins > done:
+            begins = None
         pasted = t0 + arrived[slow]
         offsets.append(seen - t0 if seen is not None else 0)
         note("copy -> the sender has read it (its change logged)", seen - t0 if seen else None)
-        note("... -> its offer sent (read for the offer, PNG made)", gone - seen if gone and seen else None)
-        note("... -> the slowest receiver begins its pull", pulling - gone if gone else None)
-        note("sender: offer sent -> first answer begun", answers[0] - gone if answers and gone
-             else None)
-        note("sender: offer sent -> last answer begun", answers[-1] - gone if answers and gone
-             else None)
-        note("slowest receiver: pull begun -> copy checked", done - pulling if done else None)
-        note("... -> handed to its clipboard", written - done if written and done else None)
+        note("... -> its offer handed over (read for the offer, PNG made)",
+             gone - seen if seen else None)
+        note("... -> the slowest receiver begins its pull", pulling - gone)
+        note("... -> its answer's first bytes", begins - pulling if begins else None)
+        note("... -> the copy checked", done - (begins or pulling) if done else None)
+        note("... -> its copy taken (a picture decoded)", taken - done if taken and done else None)
+        note("... -> handed to its clipboard (UTF-16 made, written)",
+             written - taken if written and taken else None)
         note("... -> the new owner on its display (Wine's X side)",
              pasted - written if written else None)
+        note("sender: offer -> first answer begun", answers[0] - gone if answers else None)
+        note("sender: offer -> last answer begun", answers[-1] - gone if answers else None)
+        for ms in took:
+            note("sender: one answer, begun to sent whole (each)", ms / 1000.0)
         note("copy -> pasted on the slowest receiver", arrived[slow])
     print(title)
     if not steps:
         print("  no copy found in the logs")
         return
     for step, values in steps.items():
-        print("  %-58s %7.1f  (%d copies)" % (step, statistics.median(values), len(values)))
+        print("  %-62s %7.1f  (%d)" % (step, statistics.median(values), len(values)))
     if offsets and min(offsets) < -0.05:
         print("  (a log stamp came before its X event: the clocks are not one, figures unsure)")
 
