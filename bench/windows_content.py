@@ -232,10 +232,11 @@ def picture_once(sender, sender_watch, watches, pcs, helper, seed, timeout=30):
     if proc.returncode != 0 or len(words) < 4 or not sender_watch.times:
         raise RuntimeError("image_clip put-dib failed (%s): %r" % (proc.returncode, out))
     pixels, t0 = words[3], sender_watch.times[0]
-    # A change is stamped when it is drained (xsel.OwnerChanges), so the
-    # displays are drained on this thread all along and the pixels are read
-    # on others: a dump takes a Wine process's start, and waiting for it here
-    # would stamp every other receiver's change that came meanwhile late.
+    # The pixels are read on other threads while this one drains the
+    # displays: a dump takes a Wine process's start, and ten of them one
+    # after the other under load took much of the deadline. (A change keeps
+    # its moment whenever it is drained: xsel.OwnerChanges stamps it with the
+    # X server's time.)
     arrived, reading = {}, {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(watches)) as pool:
         while len(arrived) < len(watches) and time.perf_counter() < deadline:
