@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "net/seal_hash_x86.h"
 
 namespace {
@@ -17,6 +19,9 @@ const uint32_t INITIAL[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 int accelerated_allowed = 1;
+
+enum { EXTENSIONS_UNKNOWN, EXTENSIONS_PRESENT, EXTENSIONS_ABSENT };
+std::atomic<int> extensions(EXTENSIONS_UNKNOWN);
 
 uint32_t rotr(uint32_t x, int n) {
     return x >> n | x << (32 - n);
@@ -63,8 +68,7 @@ void portable_blocks(uint32_t state[8], const unsigned char *data, size_t blocks
     }
 }
 
-// Whether the processor has the extensions is asked once (thread-safe
-// initialisation of a local static); a test may turn them off meanwhile.
+// A test may turn the extensions off meanwhile.
 void run_blocks(uint32_t state[8], const unsigned char *data, size_t blocks) {
     if (seal_hash_accelerated()) {
         sha_ni_blocks(state, data, blocks);
@@ -158,9 +162,17 @@ int seal_sha256(const unsigned char *data, size_t size, unsigned char digest[SEA
     return SEAL_OK;
 }
 
+// CPUID is asked at the first use. Two threads hashing at once may both
+// ask; they store the same answer. (A guarded local static would do the
+// same but brings the C++ run-time's guard and terminate machinery into the
+// statically linked program, about 85 KB.)
 int seal_hash_accelerated() {
-    static const int available = sha_ni_available();
-    return accelerated_allowed && available;
+    int known = extensions.load(std::memory_order_relaxed);
+    if (known == EXTENSIONS_UNKNOWN) {
+        known = sha_ni_available() ? EXTENSIONS_PRESENT : EXTENSIONS_ABSENT;
+        extensions.store(known, std::memory_order_relaxed);
+    }
+    return accelerated_allowed && known == EXTENSIONS_PRESENT;
 }
 
 void seal_hash_allow_accelerated(int allow) {
