@@ -226,10 +226,21 @@ uint32_t frame_next_sequence() {
 // Table 3-7 of Unicode's well-formed byte sequences: the second byte's range
 // depends on the first (E0, ED, F0 and F4 narrow it), which rules out
 // overlong forms, surrogates and code points above U+10FFFF.
+// ASCII, the most of most texts, is taken eight bytes at a time: a word
+// without a high bit and without a zero byte is eight valid characters.
 int utf8_valid(const char *text, uint32_t length) {
     const unsigned char *s = (const unsigned char *)text;
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     uint32_t i = 0;
     while (i < length) {
+        if (length - i >= 8) {
+            uint64_t w;
+            memcpy(&w, s + i, sizeof w);
+            if ((w & highs) == 0 && ((w - ones) & ~w & highs) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = s[i];
         if (c == 0) {
             return 0;

@@ -273,6 +273,35 @@ TEST(Utf8Valid, TakesWellFormedTextOnly) {
     }
 }
 
+// Within longer ASCII, each sequence at every offset of an eight-byte
+// stretch and across the next: a fault is found wherever it stands.
+TEST(Utf8Valid, FindsAFaultAtAnyOffsetWithinAsciiText) {
+    struct {
+        std::string sequence;
+        int valid;
+    } cases[] = {
+        {"x", 1},
+        {"\xC3\xA9", 1},
+        {"\xF0\x9F\x98\x80", 1},
+        {std::string("\0", 1), 0},
+        {"\x7F", 1},
+        {"\x80", 0},
+        {"\xFF", 0},
+        {"\xE3\x80", 0},
+        {"\xED\xA0\x80", 0},
+    };
+    for (const auto &c : cases) {
+        for (size_t before = 0; before < 20; before++) {
+            for (size_t after : {size_t(0), size_t(3), size_t(13)}) {
+                std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+                EXPECT_EQ(utf8_valid(text.data(), (uint32_t)text.size()), c.valid)
+                    << testing::PrintToString(c.sequence) << " after " << before
+                    << " bytes, before " << after;
+            }
+        }
+    }
+}
+
 TEST(Utf8Cut, EndsOnACharacterBoundaryWithinTheBound) {
     const std::string text = u8"aé日😀b"; // 1 + 2 + 3 + 4 + 1 bytes
     const uint32_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11, 11};
