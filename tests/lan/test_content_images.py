@@ -263,6 +263,11 @@ class ContentImagesTest(unittest.TestCase):
             self.assertIsNone(self.procs[self.a.name].poll(), "Tavlon ended")
         finally:
             self.c.kill(server)
+            # The offer came from the Linux PC's address with tag 7: a copy
+            # the Linux program makes there within the receivers' order span
+            # (pairing's PAIRING_ORDER_MS, 300 ms) counts as older and is
+            # dropped, so the next test would lose its first copy.
+            time.sleep(0.5)
 
     def wait_log(self, pc, mark, words, timeout=TIMEOUT):
         deadline = time.monotonic() + timeout
