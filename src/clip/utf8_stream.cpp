@@ -6,6 +6,74 @@
 
 #include <string.h>
 
+namespace {
+
+// Whole characters while at least four bytes are left, without the state
+// the byte loop keeps between pieces: ASCII four bytes at a time, every other
+// character in one step. It stops at the first byte it does not take as
+// good (a bad one, or too few left); the byte loop then decides that byte
+// from the same place, so both take and refuse exactly the same texts.
+uint32_t decode_whole(const unsigned char *in, uint32_t size, uint32_t i, uint16_t *out,
+                      uint32_t *n) {
+    uint32_t k = *n;
+    while (size - i >= 4) {
+        uint32_t c = in[i];
+        if (c < 0x80) {
+            uint32_t w;
+            memcpy(&w, in + i, 4);
+            // No byte at or above 0x80 and no zero byte among the four.
+            if (((w | ((w - 0x01010101u) & ~w)) & 0x80808080u) == 0) {
+                out[k] = (uint16_t)in[i];
+                out[k + 1] = (uint16_t)in[i + 1];
+                out[k + 2] = (uint16_t)in[i + 2];
+                out[k + 3] = (uint16_t)in[i + 3];
+                k += 4;
+                i += 4;
+                continue;
+            }
+            if (c == 0) {
+                break;
+            }
+            out[k++] = (uint16_t)c;
+            i++;
+            continue;
+        }
+        uint32_t c1 = in[i + 1];
+        if (c >= 0xC2 && c <= 0xDF) {
+            if ((c1 & 0xC0) != 0x80) {
+                break;
+            }
+            out[k++] = (uint16_t)((c & 0x1F) << 6 | (c1 & 0x3F));
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            uint32_t c2 = in[i + 2];
+            uint32_t low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+            if (c1 < low || c1 > high || (c2 & 0xC0) != 0x80) {
+                break;
+            }
+            out[k++] = (uint16_t)((c & 0x0F) << 12 | (c1 & 0x3F) << 6 | (c2 & 0x3F));
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            uint32_t c2 = in[i + 2], c3 = in[i + 3];
+            uint32_t low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+            if (c1 < low || c1 > high || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) {
+                break;
+            }
+            uint32_t code =
+                ((c & 0x07) << 18 | (c1 & 0x3F) << 12 | (c2 & 0x3F) << 6 | (c3 & 0x3F)) - 0x10000;
+            out[k++] = (uint16_t)(0xD800 | code >> 10);
+            out[k++] = (uint16_t)(0xDC00 | (code & 0x3FF));
+            i += 4;
+        } else {
+            break;
+        }
+    }
+    *n = k;
+    return i;
+}
+
+} // namespace
+
 void utf8_stream_begin(Utf8Stream *stream) {
     memset(stream, 0, sizeof *stream);
 }
@@ -19,6 +87,12 @@ int utf8_stream_decode(Utf8Stream *stream, const unsigned char *in, uint32_t siz
     uint32_t code = stream->code, more = stream->more, low = stream->low, high = stream->high;
     uint32_t n = 0;
     for (uint32_t i = 0; i < size; i++) {
+        if (more == 0 && size - i >= 4) {
+            i = decode_whole(in, size, i, out, &n);
+            if (i >= size) {
+                break;
+            }
+        }
         uint32_t c = in[i];
         if (more == 0) {
             // Most of a text is ASCII: its run is copied without the rest.

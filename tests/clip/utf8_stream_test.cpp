@@ -55,6 +55,12 @@ const std::vector<Case> &cases() {
         {"ends inside a character", "ab\xE6\x97", u"", false},
         {"ends after a lead byte", "\xF0", u"", false},
         {"character cut by ASCII", "\xE6\x97z", u"", false},
+        {"two-byte character cut by ASCII", "\xC3z", u"", false},
+        {"four-byte character cut by ASCII", "\xF0\x9F\x98z", u"", false},
+        {"four-byte character with ASCII as its third byte",
+         "\xF0\x9F"
+         "z\x80",
+         u"", false},
         {"lead byte after lead byte", "\xC3\xC3\xA9", u"", false},
         {"good text then a bad third byte", "\xE6\x97\xA5\xE6\x97\xC0", u"", false},
         {"four-byte cut by a lead byte", "\xF0\x9F\x98\xF0\x9F\x98\x80", u"", false},
@@ -166,6 +172,31 @@ TEST(Utf8Stream, LongTextInShortPiecesAndABadSequenceAnywhere) {
             Case broken = {"with 0xC0 at a position", all.utf8, u"", false};
             broken.utf8.insert(bad, 1, '\xC0');
             expect_as_whole(broken, cuts, " at " + std::to_string(bad));
+        }
+    }
+}
+
+// Long texts are decoded a whole character (or four ASCII bytes) at a time
+// while enough bytes are left: every case of the table set inside ASCII and
+// Japanese, at every alignment of the ASCII before it, so that each good or
+// bad sequence and each zero byte is met there and not only near a piece's
+// end.
+TEST(Utf8Stream, EveryCaseInsideALongerText) {
+    const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC";
+    const std::u16string japanese16 = u"\u65E5\u672C";
+    for (const Case &c : cases()) {
+        for (size_t lead = 0; lead <= 4; lead++) {
+            Case inside = {c.name, "", u"", c.good};
+            inside.utf8 = japanese + std::string(lead, 'a') + c.utf8 + "wxyz" + japanese + "tail";
+            inside.utf16 =
+                japanese16 + std::u16string(lead, u'a') + c.utf16 + u"wxyz" + japanese16 + u"tail";
+            ASSERT_EQ(c.good ? 1 : 0, utf8_valid(inside.utf8.data(), (uint32_t)inside.utf8.size()))
+                << c.name;
+            std::string where = " inside, after " + std::to_string(lead) + " ASCII bytes";
+            expect_as_whole(inside, {}, where);
+            for (size_t k = 0; k <= inside.utf8.size(); k++) {
+                expect_as_whole(inside, {k}, where + ", cut at " + std::to_string(k));
+            }
         }
     }
 }
