@@ -66,18 +66,23 @@ STREAM_CHUNK_WIRE = 12 + 65536
 X_CHUNK = 256000
 
 
-def text_of(size, mark):
-    """`size` bytes of UTF-8 (never a character cut) in CR LF lines:
-    Japanese, ASCII and emoji, made unique by `mark`."""
-    line = "%s 日本語のテキストと絵文字 😀🎉 and ASCII, line %%07d\r\n" % mark
+def numbered_lines(size, line):
+    """The first `size` bytes of UTF-8 of `line` % 0, 1, 2 ... one after
+    the other (a character cut at the end is left out)."""
     parts, total, i = [], 0, 0
     while total < size:
         piece = (line % i).encode("utf-8")
         parts.append(piece)
         total += len(piece)
         i += 1
-    data = b"".join(parts)[:size]
-    return data.decode("utf-8", "ignore").encode("utf-8")
+    return b"".join(parts)[:size].decode("utf-8", "ignore").encode("utf-8")
+
+
+def text_of(size, mark):
+    """`size` bytes of UTF-8 (never a character cut) in CR LF lines:
+    Japanese, ASCII and emoji, made unique by `mark`."""
+    line = "%s 日本語のテキストと絵文字 😀🎉 and ASCII, line %%07d\r\n" % mark
+    return numbered_lines(size, line)
 
 
 def pasted_form(data):
@@ -302,13 +307,7 @@ def ascii_text_of(size, mark):
     """`size` bytes of ASCII in CR LF lines, made unique by `mark`: its
     UTF-16 form is twice its UTF-8, the most a text's can be."""
     line = "%s plain ASCII text of a log or of code, line %%07d\r\n" % mark
-    parts, total, i = [], 0, 0
-    while total < size:
-        piece = (line % i).encode("ascii")
-        parts.append(piece)
-        total += len(piece)
-        i += 1
-    return b"".join(parts)[:size]
+    return numbered_lines(size, line)
 
 
 _STAMP = re.compile(r"^\s*(\d+):(\d\d):(\d\d)\.(\d\d\d) (.*)$")

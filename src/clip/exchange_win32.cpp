@@ -436,16 +436,6 @@ int finish_send(const char *text, const char *utf8, uint32_t utf8_length, Conten
     return 1;
 }
 
-// A span of precise_us as whole milliseconds and tenths, for the
-// log's "%lu.%lu ms".
-unsigned long span_ms(uint64_t us) {
-    return (unsigned long)(us / 1000u);
-}
-
-unsigned long span_tenths(uint64_t us) {
-    return (unsigned long)(us / 100u % 10u);
-}
-
 // A copy whose picture is being made into a PNG, waiting to be sent: its
 // classic text (null: none), its frame's text and its other parts.
 struct PendingSend {

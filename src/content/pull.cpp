@@ -210,8 +210,8 @@ PullResult pull_received(const unsigned char *data, uint32_t size, uint32_t now_
         state = PULL_DONE;
         uint64_t took_us = precise_us() - begun_us;
         debug_log("pull: done, %lu bytes in %lu.%lu ms\n",
-                  (unsigned long)stream_reader_expected(&reader), (unsigned long)(took_us / 1000),
-                  (unsigned long)(took_us / 100 % 10));
+                  (unsigned long)stream_reader_expected(&reader), span_ms(took_us),
+                  span_tenths(took_us));
     }
     return state;
 }

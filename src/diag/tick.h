@@ -10,6 +10,16 @@ uint32_t system_tick();
 // in steps of 10 to 16 ms on Windows and under Wine, cannot time.
 uint64_t precise_us();
 
+// A span of precise_us as whole milliseconds and tenths, for the log's
+// "%lu.%lu ms".
+inline unsigned long span_ms(uint64_t us) {
+    return (unsigned long)(us / 1000u);
+}
+
+inline unsigned long span_tenths(uint64_t us) {
+    return (unsigned long)(us / 100u % 10u);
+}
+
 // Seconds since local midnight by the system's wall clock (0..86399), for
 // the times a user reads ("12:04:10").
 uint32_t local_day_seconds();

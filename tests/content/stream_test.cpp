@@ -114,20 +114,27 @@ struct Read {
     ContentBundle bundle;
 };
 
+// Feeds `wire` to the reader `step` bytes at a time, then tells it the
+// stream ended (unless it failed or finished first). Bytes behind a whole
+// answer are fed too: they are a fault of their own.
+StreamStatus feed_in_steps(StreamReader *r, const Bytes &wire, size_t step) {
+    StreamStatus s = STREAM_MORE;
+    for (size_t at = 0; at < wire.size() && s != STREAM_FAILED; at += step) {
+        size_t n = wire.size() - at < step ? wire.size() - at : step;
+        s = stream_reader_feed(r, wire.data() + at, (uint32_t)n);
+    }
+    if (s == STREAM_MORE) {
+        s = stream_reader_closed(r);
+    }
+    return s;
+}
+
 // Feeds `wire` in pieces of `step` bytes, then ends the connection.
 Read read(const Bytes &wire, const unsigned char *key, size_t step, uint32_t kinds = ALL,
           uint64_t limit = 1u << 24, uint64_t sender = SENDER, uint32_t seq = SEQ) {
     StreamReader r;
     EXPECT_EQ(0, stream_reader_start(&r, key != nullptr ? 2 : 1, key, sender, seq, kinds, limit));
-    StreamStatus s = STREAM_MORE;
-    // Bytes behind a whole answer are fed too: they are a fault of their own.
-    for (size_t at = 0; at < wire.size() && s != STREAM_FAILED; at += step) {
-        size_t n = wire.size() - at < step ? wire.size() - at : step;
-        s = stream_reader_feed(&r, wire.data() + at, (uint32_t)n);
-    }
-    if (s == STREAM_MORE) {
-        s = stream_reader_closed(&r);
-    }
+    StreamStatus s = feed_in_steps(&r, wire, step);
     Read out = {s, r.failure, {}};
     if (s == STREAM_DONE) {
         bundle_move(&out.bundle, &r.bundle);
@@ -401,14 +408,7 @@ SinkRead read_into(Recorder *rec, const Bytes &wire, const unsigned char *key, s
     StreamReader r;
     EXPECT_EQ(0, stream_reader_start(&r, key != nullptr ? 2 : 1, key, SENDER, SEQ, ALL, 1u << 24));
     stream_reader_set_sink(&r, CONTENT_TEXT, &sink);
-    StreamStatus s = STREAM_MORE;
-    for (size_t at = 0; at < wire.size() && s != STREAM_FAILED; at += step) {
-        size_t n = wire.size() - at < step ? wire.size() - at : step;
-        s = stream_reader_feed(&r, wire.data() + at, (uint32_t)n);
-    }
-    if (s == STREAM_MORE) {
-        s = stream_reader_closed(&r);
-    }
+    StreamStatus s = feed_in_steps(&r, wire, step);
     SinkRead out = {s, r.failure, r.sunk, r.refused, {}};
     if (s == STREAM_DONE) {
         bundle_move(&out.bundle, &r.bundle);
