@@ -27,6 +27,7 @@
 
 #include "app/control_posix.h"
 #include "content/copy_status.h"
+#include "content/serve.h"
 #include "content/sockets_posix.h"
 #include "clip/board.h"
 #include "clip/exchange_posix.h"
@@ -409,13 +410,15 @@ int main(int argc, char **argv) {
         return EXIT_FAILURE_;
     }
     // Content beyond one datagram: read up to the limit, served over TCP on
-    // the same port. Without the listening socket nothing is offered.
-    if (NUM_ContentLimitKB > 0) {
+    // the same port while offers are on (a classic-only wire opens no TCP
+    // port). Without the listening socket nothing is offered.
+    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, 0};
+    if (NUM_ContentLimitKB > 0)
         board_set_read_limit((size_t)NUM_ContentLimitKB * 1024u);
-        if (content_listen((uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu)) != 0)
-            say("cannot open TCP port for content: %s; long texts and pictures are not offered",
-                content_error());
-    }
+    if (serve_offers_wanted(&rules) &&
+        content_listen((uint16_t)((uint32_t)NUM_TcpipPort & 0xFFFFu)) != 0)
+        say("cannot open TCP port for content: %s; long texts and pictures are not offered",
+            content_error());
     debug_log("tavlon: ready\n");
 
     int result = run_loop(board, signal_fd);

@@ -53,3 +53,9 @@ void exchange_set_observer(ExchangeObserver observer);
 // could write but Wine's clipboard never gives out, e.g. one without a NUL.
 typedef HANDLE(WINAPI *ClipboardDataCall)(UINT format);
 void exchange_set_clipboard_data_call(ClipboardDataCall call);
+
+// Test seam: whether the TCP listener is open (a copy may be offered) is
+// asked of `call` (link_listening by default; null restores it), so a test
+// can offer without opening a socket.
+typedef int (*ListeningCall)();
+void exchange_set_listening_call(ListeningCall call);

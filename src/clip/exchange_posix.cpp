@@ -222,6 +222,13 @@ void send_copy(const SelectionCopy *copy) {
                  (unsigned long long)bundle_total(&parts), (long)NUM_ContentLimitKB);
         debug_log("clip_copied: 上限を超えたので提供しない (%s)\n", reason);
         copy_status_skipped(COPY_SENT, reason);
+    } else if (choice == SERVE_NO_LISTENER) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "TCP ポート %u が開いていない, %llu バイト",
+                 (unsigned)((uint32_t)NUM_TcpipPort & 0xFFFFu),
+                 (unsigned long long)bundle_total(&parts));
+        debug_log("clip_copied: 提供しない (%s)\n", reason);
+        copy_status_skipped(COPY_SENT, reason);
     }
     if (choice == SERVE_AS_OFFER && offer_copy(&parts, has_text ? ansi : nullptr)) {
         bundle_free(&parts);

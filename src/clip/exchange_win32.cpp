@@ -100,6 +100,7 @@ namespace {
 uint32_t clip_text_capacity;
 ExchangeObserver observer;
 ClipboardDataCall clipboard_data_call = GetClipboardData;
+ListeningCall listening_call = link_listening;
 // The window of the change notification that waits for a busy clipboard.
 HWND change_window;
 // 1 while SetClipboardViewer runs; 1 from the join until the clipboard's text
@@ -347,11 +348,11 @@ int whole_utf8(const wchar_t *wide, uint32_t units, ContentBundle *bundle) {
     return bundle_adopt(bundle, CONTENT_TEXT, utf8, (uint32_t)n);
 }
 
-// The settings' rules for offers. Offered whether or not the listener
-// opened (its failure is in the log and the status window): a receiver that
-// cannot pull writes the classic text.
+// The settings' rules for offers, and whether the listener is open: an
+// offer without it would name a port where nothing of ours listens (or
+// another program does), so the copy goes as before offers.
 ServeRules offer_rules() {
-    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, 1};
+    ServeRules rules = {NUM_ContentLimitKB, NUM_SendFrames, NUM_Sealed, listening_call()};
     return rules;
 }
 
@@ -384,6 +385,10 @@ int offer_change(const char *text, ContentBundle *bundle, uint32_t frame_text_le
         if (choice == SERVE_BEYOND_LIMIT) {
             status_report_failure("offer: %lu bytes beyond NUM_ContentLimitKB=%ld, not offered",
                                   (unsigned long)bundle_total(bundle), (long)NUM_ContentLimitKB);
+        } else if (choice == SERVE_NO_LISTENER) {
+            status_report_failure("offer: TCP port %u is not open, %lu bytes not offered",
+                                  (unsigned)((uint32_t)NUM_TcpipPort & 0xFFFFu),
+                                  (unsigned long)bundle_total(bundle));
         }
         bundle_free(bundle);
         return 0;
@@ -810,6 +815,10 @@ void exchange_set_observer(ExchangeObserver new_observer) {
 
 void exchange_set_clipboard_data_call(ClipboardDataCall call) {
     clipboard_data_call = call != nullptr ? call : GetClipboardData;
+}
+
+void exchange_set_listening_call(ListeningCall call) {
+    listening_call = call != nullptr ? call : link_listening;
 }
 
 int alloc_clip_text() {

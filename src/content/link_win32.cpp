@@ -523,6 +523,10 @@ void link_close_all() {
     }
 }
 
+int link_listening() {
+    return listener != INVALID_SOCKET;
+}
+
 void link_probe(LinkProbe *out) {
     prepare();
     out->listening = listener != INVALID_SOCKET;

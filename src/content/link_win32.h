@@ -40,6 +40,9 @@ void link_set_key_source(LinkKey source);
 // Closes every socket (the program ends).
 void link_close_all();
 
+// 1 while the listening socket is open (a copy can be served).
+int link_listening();
+
 // What a test host may look at.
 struct LinkProbe {
     int listening;

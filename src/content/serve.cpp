@@ -261,8 +261,11 @@ ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length
     if (!bundle_has(bundle, CONTENT_IMAGE) && !bundle_has(bundle, CONTENT_HTML) && fits) {
         return SERVE_AS_FRAME;
     }
-    if (!serve_offers_wanted(rules) || !rules->listening) {
+    if (!serve_offers_wanted(rules)) {
         return SERVE_OFFERS_OFF;
+    }
+    if (!rules->listening) {
+        return SERVE_NO_LISTENER;
     }
     if (bundle_total(bundle) > (uint64_t)limit_kb * 1024u) {
         return SERVE_BEYOND_LIMIT;

@@ -51,7 +51,9 @@ enum ServeChoice {
     SERVE_AS_FRAME,     // classic datagram and plain frame, as without offers
     SERVE_AS_OFFER,     // classic datagram (if a text) and an offer
     SERVE_BEYOND_LIMIT, // too large for NUM_ContentLimitKB: as a frame, and said so
-    SERVE_OFFERS_OFF    // NUM_ContentLimitKB is 0
+    SERVE_OFFERS_OFF,   // NUM_ContentLimitKB is 0, or no frames
+    SERVE_NO_LISTENER   // offers wanted, but the listening socket is not open:
+                        // as before offers, and said so
 };
 
 // What the sender's settings and its listener say about offers: the
@@ -61,7 +63,8 @@ struct ServeRules {
     int32_t send_frames; // NUM_SendFrames
     int32_t sealed;      // NUM_Sealed
     int listening;       // the listening socket is open: a copy can be served
-                         // (serve_offers_wanted does not look at it)
+                         // (serve_offers_wanted does not look at it: it decides
+                         // whether the socket is opened at all)
 };
 
 // 1 when the settings let copies be offered: NUM_ContentLimitKB above 0,
@@ -74,8 +77,9 @@ int serve_offers_wanted(const ServeRules *rules);
 // plain frame of at most OFFER_FRAME_PAYLOAD_MAX bytes. A shorter text goes
 // in its frame as before, cut as the classic datagram is cut. An offer is a
 // frame: without frames (NUM_SendFrames 0, not sealed) the wire stays
-// classic, and without the listener nothing could be served; either way no
-// offer goes (SERVE_OFFERS_OFF), whatever the copy's size.
+// classic (SERVE_OFFERS_OFF); without the listener nothing could be served,
+// and an offer would name a port where nothing of ours listens
+// (SERVE_NO_LISTENER). Either way no offer goes, whatever the copy's size.
 ServeChoice serve_choice(const ContentBundle *bundle, uint32_t frame_text_length,
                          const ServeRules *rules);
 

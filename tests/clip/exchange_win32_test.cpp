@@ -361,17 +361,29 @@ struct PictureCase {
     uint32_t holdoff_before;
     int32_t limit_kb;
     bool sent;
+    int listening; // the TCP listener is open
 };
 
 const PictureCase picture_cases[] = {
-    {"a screenshot is offered once it is a PNG", nullptr, 0, 16384, true},
-    {"within the hold-off it is not sent", nullptr, 3, 16384, false},
-    {"a secret mark keeps it home", "ExcludeClipboardContentFromMonitorProcessing", 0, 16384,
-     false},
-    {"so does the viewer-ignore mark", "Clipboard Viewer Ignore", 0, 16384, false},
+    {"a screenshot is offered once it is a PNG", nullptr, 0, 16384, true, 1},
+    {"within the hold-off it is not sent", nullptr, 3, 16384, false, 1},
+    {"a secret mark keeps it home", "ExcludeClipboardContentFromMonitorProcessing", 0, 16384, false,
+     1},
+    {"so does the viewer-ignore mark", "Clipboard Viewer Ignore", 0, 16384, false, 1},
     // Its PNG (about 12 KB of noise) is beyond the limit: said, not sent.
-    {"beyond NUM_ContentLimitKB it is not sent", nullptr, 0, 1, false},
+    {"beyond NUM_ContentLimitKB it is not sent", nullptr, 0, 1, false, 1},
+    // An offer would name a port where nothing of ours listens: said, not
+    // sent.
+    {"without the TCP listener it is not offered", nullptr, 0, 16384, false, 0},
 };
+
+int listener_open() {
+    return 1;
+}
+
+int listener_closed() {
+    return 0;
+}
 
 TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
     setting_store(ROW_SendFrames, 1);
@@ -406,8 +418,10 @@ TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
         CloseClipboard();
         send_holdoff = c.holdoff_before;
         setting_store(ROW_ContentLimitKB, c.limit_kb);
+        exchange_set_listening_call(c.listening ? listener_open : listener_closed);
         calls.clear();
         debug_log_reset();
+        status_reset();
 
         clip_board_changed(viewer, 0, 0);
         // The PNG comes back through the window's messages.
@@ -437,7 +451,14 @@ TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
         status_format(status, sizeof status, &now, "\n");
         EXPECT_EQ(beyond, strstr(status, "beyond NUM_ContentLimitKB=1, not offered") != nullptr)
             << status;
+        bool closed = c.listening == 0;
+        char not_open[64];
+        snprintf(not_open, sizeof not_open, "offer: TCP port %u is not open",
+                 (unsigned)NUM_TcpipPort);
+        EXPECT_EQ(closed, log_text().find(not_open) != std::string::npos) << log_text();
+        EXPECT_EQ(closed, strstr(status, not_open) != nullptr) << status;
     }
+    exchange_set_listening_call(nullptr);
     serve_clear();
     setting_store(ROW_SendFrames, 0);
     setting_store(ROW_ContentLimitKB, 0);

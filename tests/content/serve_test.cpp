@@ -537,7 +537,12 @@ TEST(ServeChoice, OfferedWhenBeyondOneDatagramOrMoreThanAText) {
         {"frames off, beyond a limit", 20u << 20, ~0u, ~0u, 8000, &frames_off, SERVE_OFFERS_OFF},
         {"frames off, short text", 100, ~0u, ~0u, 100, &frames_off, SERVE_AS_FRAME},
         {"sealed, frames off", 1u << 20, ~0u, ~0u, 8000, &sealed_only, SERVE_AS_OFFER},
-        {"nothing listens", 1u << 20, ~0u, ~0u, 8000, &not_listening, SERVE_OFFERS_OFF},
+        // An offer would name a port where nothing of ours listens.
+        {"nothing listens", 1u << 20, ~0u, ~0u, 8000, &not_listening, SERVE_NO_LISTENER},
+        {"nothing listens, image alone", ~0u, ~0u, 10, 0, &not_listening, SERVE_NO_LISTENER},
+        {"nothing listens, beyond the limit", 20u << 20, ~0u, ~0u, 8000, &not_listening,
+         SERVE_NO_LISTENER},
+        {"nothing listens, short text", 100, ~0u, ~0u, 100, &not_listening, SERVE_AS_FRAME},
     };
     for (const Row &row : rows) {
         ContentBundle b = {};
