@@ -283,6 +283,9 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_CONTENT_SOCKET:
         link_event(wParam, lParam);
         return 0;
+    case WM_CONTENT_PULL:
+        link_pull_event(wParam, lParam);
+        return 0;
     case WM_SEAL_KEY:
         seal_worker_event(wParam, lParam);
         return 0;

@@ -1081,6 +1081,10 @@ void start_pull() {
 // or claims more pixels than a clipboard takes is refused before anything
 // of it is decoded, and nothing of its copy is written.
 void pull_ended(PullResult result) {
+    // The worker is done with this pull; a newer one may begin on this
+    // thread while its copy is written, so the pull's state is read under
+    // the lock and let go before anything touches the clipboard.
+    link_pull_lock();
     uint32_t from = pull_address();
     StatusTime moment = status_time_now();
     if (result == PULL_DONE) {
@@ -1091,6 +1095,7 @@ void pull_ended(PullResult result) {
         HGLOBAL text = (HGLOBAL)kinds_take_pulled_text();
         uint32_t text_size = text != nullptr ? pull_part_size(CONTENT_TEXT) : 0;
         pull_take(&bundle, &width, &height);
+        link_pull_unlock();
         uint32_t w = 0, h = 0;
         if (bundle_has(&bundle, CONTENT_IMAGE) &&
             !image_png_writable(bundle.part[CONTENT_IMAGE].data, bundle.part[CONTENT_IMAGE].size,
@@ -1123,6 +1128,7 @@ void pull_ended(PullResult result) {
     fetch_count_pull(0);
     status_report_failure("pull: failed (%s)", pull_reason());
     const char *fallback = pull_take_fallback();
+    link_pull_unlock();
     if (fallback != nullptr) {
         debug_log("pull: the classic text is written instead\n");
         status_text_received(from, &moment);
@@ -1143,7 +1149,10 @@ void exchange_received(const Judged *judged, uint32_t source) {
     if (judged->kind == DATAGRAM_FRAME && judged->frame == FRAME_OFFER) {
         FetchGroup g = fetch_group();
         FetchSkip skip;
-        if (fetch_offer(source, &judged->header, &judged->offer, &g, now, &skip) == FETCH_PULL) {
+        link_pull_lock();
+        FetchAction action = fetch_offer(source, &judged->header, &judged->offer, &g, now, &skip);
+        link_pull_unlock();
+        if (action == FETCH_PULL) {
             start_pull();
         } else if (skip == FETCH_BEYOND_LIMIT) {
             status_report_failure("offer: beyond NUM_ContentLimitKB=%ld, not fetched",
@@ -1154,7 +1163,10 @@ void exchange_received(const Judged *judged, uint32_t source) {
     }
     if (judged->kind == DATAGRAM_FRAME) {
         uint16_t tag = pairing_tag_of(judged->header.sequence);
-        if (fetch_frame(source, tag, now)) {
+        link_pull_lock();
+        int taken = fetch_frame(source, tag, now);
+        link_pull_unlock();
+        if (taken) {
             newer_copy_taken();
             status_text_received(source, &moment);
             ClipBoardRecvFrameFunc(judged->text, judged->length);
@@ -1164,7 +1176,10 @@ void exchange_received(const Judged *judged, uint32_t source) {
         }
         return;
     }
-    switch (fetch_classic(source, judged->pairing_tag, judged->text, now)) {
+    link_pull_lock();
+    int action = fetch_classic(source, judged->pairing_tag, judged->text, now);
+    link_pull_unlock();
+    switch (action) {
     case PAIRING_WRITE:
         newer_copy_taken();
         status_text_received(source, &moment);
@@ -1196,7 +1211,10 @@ void exchange_tick() {
     FetchGroup g = fetch_group();
     const char *waited = nullptr;
     uint32_t source = 0;
-    switch (fetch_tick(&g, GetTickCount(), &waited, &source)) {
+    link_pull_lock();
+    FetchAction action = fetch_tick(&g, GetTickCount(), &waited, &source);
+    link_pull_unlock();
+    switch (action) {
     case FETCH_WRITE_TEXT: {
         debug_log("exchange_tick: no frame came, the classic text is written\n");
         StatusTime moment = status_time_now();

@@ -260,6 +260,30 @@ HGLOBAL html_block(const ContentPart &html) {
 }
 
 // ---- the pulled text, made CF_UNICODETEXT as it arrives ---------------------
+//
+// The sink's calls come one at a time from whichever thread runs the pull's
+// reader (the pull's worker; the window's thread when it drops the pull).
+// The decoding runs on a thread of its own, made at the part's open and
+// ended at its close or drop, so that it overlaps the reading and hashing
+// of the next bytes: take() copies the bytes into a ring and returns, the
+// decoder empties the ring into the block.
+//
+// Hand-over: the ring's bytes between `taken` and `put` are the decoder's,
+// the rest the sink's; each side publishes its count with an interlocked
+// write after its bytes are in place (or out). The decoder alone writes
+// `count`, `utf8` and the block's units while it runs; the sink reads them
+// only once the decoder has ended (its thread waited for). `bad` goes from
+// 0 to 1 once, on the decoder. A side about to sleep says so (`*_sleeping`)
+// and looks again before it waits, so the other side's SetEvent is never
+// missed, and no event is set while nobody sleeps.
+
+enum {
+    RING_SIZE = 256 * 1024,
+    // Looks at the other side's count before sleeping: a wake through the
+    // Wine server costs more than the few microseconds the next piece takes.
+    SPIN_LOOKS = 4000,
+    THREAD_STACK = 256 * 1024
+};
 
 // One pull at a time: its text's block, locked while it is being filled.
 struct PulledText {
@@ -269,10 +293,123 @@ struct PulledText {
     uint32_t room;  // units the block holds, the terminator's included
     Utf8Stream utf8;
     int finished; // whole, unlocked, shrunk and NUL-terminated
+    // The decoder and its ring (no thread: take() decodes at once).
+    HANDLE thread;
+    unsigned char *ring;
+    volatile LONG put;   // bytes put into the ring, ever (mod 2^32)
+    volatile LONG taken; // bytes the decoder took out
+    volatile LONG ended; // the last byte was put, or the part is dropped
+    volatile LONG bad;   // the decoder found the text bad (final)
+    volatile LONG decoder_sleeping;
+    volatile LONG sink_sleeping;
+    HANDLE has_bytes; // auto-reset: for the decoder
+    HANDLE has_room;  // auto-reset: for the sink
 };
 PulledText pulled;
 
+// Decodes `size` bytes into the block: 0, or -1 (and `bad`) once the text
+// is not UTF-8 without a zero byte or would not fit.
+int decode(const unsigned char *data, uint32_t size) {
+    uint32_t units;
+    if (pulled.bad || (uint64_t)pulled.count + size >= pulled.room ||
+        utf8_stream_decode(&pulled.utf8, data, size, pulled.units + pulled.count, &units) != 0) {
+        InterlockedExchange(&pulled.bad, 1);
+        return -1;
+    }
+    pulled.count += units;
+    return 0;
+}
+
+LONG load(volatile LONG *count) {
+    return InterlockedCompareExchange(count, 0, 0);
+}
+
+// Whether a waiting side may go on: `seen` is its own count.
+int bytes_came(LONG taken) {
+    return load(&pulled.put) != taken || load(&pulled.ended);
+}
+
+int room_came(LONG put) {
+    return (uint32_t)(put - load(&pulled.taken)) < RING_SIZE;
+}
+
+// Waits until `test(seen)` holds, spinning a little first; `sleeping` and
+// `event` are the waiting side's.
+void wait_until(int (*test)(LONG), LONG seen, volatile LONG *sleeping, HANDLE event) {
+    for (int i = 0; i < SPIN_LOOKS; i++) {
+        if (test(seen)) {
+            return;
+        }
+        YieldProcessor();
+    }
+    while (!test(seen)) {
+        InterlockedExchange(sleeping, 1);
+        if (test(seen)) {
+            InterlockedExchange(sleeping, 0);
+            return;
+        }
+        WaitForSingleObject(event, INFINITE);
+    }
+}
+
+void wake(volatile LONG *sleeping, HANDLE event) {
+    if (InterlockedExchange(sleeping, 0) != 0) {
+        SetEvent(event);
+    }
+}
+
+// The stack aligned for SSE code, as Windows starts a thread with 4 bytes'
+// alignment only.
+__attribute__((force_align_arg_pointer)) DWORD WINAPI decoder(void *) {
+    for (;;) {
+        LONG taken = pulled.taken;
+        wait_until(bytes_came, taken, &pulled.decoder_sleeping, pulled.has_bytes);
+        // `ended` is read after `put`: every byte put before the end counts.
+        LONG put = load(&pulled.put);
+        if (put == taken) {
+            if (load(&pulled.ended)) {
+                return 0;
+            }
+            continue;
+        }
+        uint32_t at = (uint32_t)taken % RING_SIZE;
+        uint32_t size = (uint32_t)(put - taken);
+        if (size > RING_SIZE - at) {
+            size = RING_SIZE - at;
+        }
+        decode(pulled.ring + at, size); // a bad text is still taken out, unread
+        InterlockedExchange(&pulled.taken, taken + (LONG)size);
+        wake(&pulled.sink_sleeping, pulled.has_room);
+    }
+}
+
+// The decoder ends once it has taken every byte put (or, dropped, at once).
+void end_decoder(int dropping) {
+    if (pulled.thread == nullptr) {
+        return;
+    }
+    if (dropping) {
+        InterlockedExchange(&pulled.bad, 1);
+    }
+    InterlockedExchange(&pulled.ended, 1);
+    wake(&pulled.decoder_sleeping, pulled.has_bytes);
+    WaitForSingleObject(pulled.thread, INFINITE);
+    CloseHandle(pulled.thread);
+    pulled.thread = nullptr;
+}
+
+void close_handle(HANDLE *h) {
+    if (*h != nullptr) {
+        CloseHandle(*h);
+        *h = nullptr;
+    }
+}
+
 void pulled_free() {
+    end_decoder(1);
+    free(pulled.ring);
+    close_handle(&pulled.has_bytes);
+    close_handle(&pulled.has_room);
     if (pulled.block != nullptr) {
         if (pulled.units != nullptr) {
             GlobalUnlock(pulled.block);
@@ -280,6 +417,24 @@ void pulled_free() {
         os_global_free(pulled.block);
     }
     memset(&pulled, 0, sizeof pulled);
+}
+
+// The decoder, when a thread and its ring can be had; without them take()
+// decodes at once, as fast as one thread goes.
+void start_decoder() {
+    pulled.ring = (unsigned char *)malloc(RING_SIZE);
+    pulled.has_bytes = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    pulled.has_room = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (pulled.ring != nullptr && pulled.has_bytes != nullptr && pulled.has_room != nullptr) {
+        pulled.thread = CreateThread(nullptr, THREAD_STACK, decoder, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
+    if (pulled.thread == nullptr) {
+        free(pulled.ring);
+        pulled.ring = nullptr;
+        close_handle(&pulled.has_bytes);
+        close_handle(&pulled.has_room);
+    }
 }
 
 // A UTF-8 text never has more UTF-16 units than bytes: the block is had at
@@ -302,27 +457,51 @@ int pulled_open(void *, uint32_t size) {
     }
     pulled.room = size + 1;
     utf8_stream_begin(&pulled.utf8);
+    start_decoder();
     return 0;
 }
 
-// A bad text is let go at once: nothing of it is written.
+// A bad text is let go at once it is found: nothing of it is written.
 int pulled_take(void *, const unsigned char *data, uint32_t size) {
-    uint32_t units;
-    if (pulled.units == nullptr || pulled.finished ||
-        (uint64_t)pulled.count + size >= pulled.room ||
-        utf8_stream_decode(&pulled.utf8, data, size, pulled.units + pulled.count, &units) != 0) {
+    if (pulled.units == nullptr || pulled.finished || pulled.ended || pulled.bad) {
         pulled_free();
         return -1;
     }
-    pulled.count += units;
+    if (pulled.thread == nullptr) {
+        if (decode(data, size) != 0) {
+            pulled_free();
+            return -1;
+        }
+        return 0;
+    }
+    while (size > 0) {
+        LONG put = pulled.put;
+        wait_until(room_came, put, &pulled.sink_sleeping, pulled.has_room);
+        uint32_t at = (uint32_t)put % RING_SIZE;
+        uint32_t room = RING_SIZE - (uint32_t)(put - load(&pulled.taken));
+        uint32_t n = size < room ? size : room;
+        if (n > RING_SIZE - at) {
+            n = RING_SIZE - at;
+        }
+        memcpy(pulled.ring + at, data, n);
+        InterlockedExchange(&pulled.put, put + (LONG)n);
+        wake(&pulled.decoder_sleeping, pulled.has_bytes);
+        data += n;
+        size -= n;
+    }
     return 0;
 }
 
 int pulled_close(void *) {
-    if (pulled.units == nullptr || utf8_stream_end(&pulled.utf8) != 0) {
+    end_decoder(0);
+    if (pulled.units == nullptr || pulled.bad || utf8_stream_end(&pulled.utf8) != 0) {
         pulled_free();
         return -1;
     }
+    free(pulled.ring);
+    pulled.ring = nullptr;
+    close_handle(&pulled.has_bytes);
+    close_handle(&pulled.has_room);
     pulled.units[pulled.count] = 0;
     GlobalUnlock(pulled.block);
     pulled.units = nullptr;

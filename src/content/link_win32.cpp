@@ -1,4 +1,5 @@
-// The TCP sockets of offers on Winsock 1.1, asynchronous on the main window.
+// The TCP sockets of offers on Winsock 1.1: serving asynchronous on the
+// main window, pulling on a worker thread.
 //
 // Serving: the listener accepts only while the connection table has room
 // (serve_can_accept); a connection it leaves waits in the listen queue and
@@ -8,28 +9,52 @@
 // (FD_WRITE brings the rest). A finished answer is shut down for sending and closed: the peer reads
 // its end before the close.
 //
-// Pulling: one non-blocking connect; FD_CONNECT sends the request, every
-// FD_READ feeds pull_received, FD_CLOSE drains what is left and ends it. A
-// pull that was dropped (a newer copy) is noticed at its next event by its
-// generation and its socket closed without a report. A busy sender's answer
-// closes the connection too, and the timer connects again when the pull's
-// turn to ask again has come.
-//
-// One window timer runs every time-out of both: it is set for the nearest
-// of serve_wait_ms and pull_wait_ms after each event.
+// Serving's one window timer runs every time-out of the table: it is set for
+// the nearest of serve_wait_ms after each event.
 //
 // A closed socket's notifications may still wait in the window's queue, and
 // Winsock hands the same handle value to the next socket (a crowd's
 // connections come and go by the dozen): a notification is a hint, never a
 // fact. FD_CLOSE of a served connection is therefore a read (a real close
-// reads 0 or an error, a stale one would block), and the pull's FD_CONNECT
-// counts once per connection and only when its request could be sent.
+// reads 0 or an error, a stale one would block).
+//
+// Pulling runs on one worker thread, made with the first pull and ended
+// with the program: a non-blocking socket it waits on with select (connect,
+// then reads into a buffer of its own, each read fed to pull_received), so
+// that the reading and hashing of the next bytes overlap the decoding of a
+// text (its sink has a thread of its own, clip/kinds.h) and the window's
+// thread stays free. The worker runs the pull's time-outs itself: each wait
+// lasts until pull_wait_ms says, and at most PULL_SLICE_MS.
+//
+// Hand-over between the window's thread and the worker:
+// - Every pull_* call, on either thread, is made under pull_lock (the window
+//   takes it through link_pull_lock around what it calls, fetch.h's calls
+//   included), and so is every read or write of job_generation and
+//   worker_socket.
+// - The worker touches pull `g` only while live(g): g is the pull it was
+//   asked to run (job_generation), that pull is still the running one
+//   (pull_generation, PULL_RUNNING) and the program does not end. A newer
+//   pull, pull_cancel or link_pull_stop ends that at once, under the lock,
+//   so no byte the worker reads afterwards reaches the pull, its sinks or
+//   the next pull; the worker closes the dropped pull's socket at its next
+//   look (a stop shuts the socket down, which ends the worker's wait).
+// - A pull the worker ended (PULL_DONE or PULL_FAILED) it reports once with
+//   WM_CONTENT_PULL (its generation and result) and never touches again:
+//   link_pull_event hands it to the window's callback if it is still the
+//   pull in place.
+// - The worker closes its sockets outside the lock (a close is a round trip
+//   to the Wine server); worker_socket is cleared under the lock first, so
+//   the window never shuts a socket down whose handle went to another.
+// - The program's end sets worker_quit, wakes the worker and waits for it,
+//   then drops a pull still running (its sinks let go of what they hold).
 #include "content/link_win32.h"
 
 #include <winsock.h>
 
+#include <stdlib.h>
 #include <string.h>
 
+#include "content/request.h"
 #include "content/serve.h"
 #include "diag/balance.h"
 #include "diag/debug_log.h"
@@ -45,7 +70,6 @@ enum {
     LINK_TIMER_ID = 0x7EA,
     IO_SIZE = 256 * 1024,
     LISTEN_QUEUE = 64,
-    PULL_READS_PER_EVENT = 8,
     SOCKET_BUFFER = 1024 * 1024
 };
 
@@ -54,9 +78,6 @@ SOCKET listener = INVALID_SOCKET;
 uint16_t listen_port;
 SOCKET served[SERVE_CONNECTIONS];
 int served_ready; // `served` filled with INVALID_SOCKET
-SOCKET puller = INVALID_SOCKET;
-int puller_asked; // the request went on the puller's connection
-uint32_t puller_generation;
 LinkPullEnded pull_ended;
 LinkKey key_source;
 unsigned char io[IO_SIZE];
@@ -110,17 +131,14 @@ struct sockaddr_in address_of(uint32_t address, uint16_t port) {
 
 void CALLBACK timer_proc(HWND window, UINT message, UINT_PTR id, DWORD time);
 
-// The timer for the nearest time-out of the table and the pull.
+// The timer for the nearest time-out of the table (the pull's worker runs
+// the pull's own).
 void arm_timer() {
     if (notify == nullptr) {
         return;
     }
     uint32_t at = now();
-    int32_t serve_wait = serve_wait_ms(at);
-    int32_t pull_wait = pull_wait_ms(at);
-    int32_t wait = serve_wait < 0  ? pull_wait
-                   : pull_wait < 0 ? serve_wait
-                                   : (serve_wait < pull_wait ? serve_wait : pull_wait);
+    int32_t wait = serve_wait_ms(at);
     if (wait < 0) {
         if (timer_armed) {
             KillTimer(notify, LINK_TIMER_ID);
@@ -278,133 +296,333 @@ int served_slot(SOCKET s) {
     return -1;
 }
 
-// ---- the pull --------------------------------------------------------------
+// ---- the pull (its worker thread) ------------------------------------------
 
-// The pull's connection ends. A finished pull is reported before its socket
-// is closed: the close is a round trip to the Wine server that took up to
-// 20 ms under load, and the copy waits for nothing of it. The socket is no
-// longer the pull's meanwhile, so a notification of it that a nested message
-// loop might bring is ignored, and its handle cannot go to a new pull's
-// socket before it is closed.
-void end_pull(PullResult result) {
-    SOCKET s = puller;
-    puller = INVALID_SOCKET;
-    if (pull_ended != nullptr && (result == PULL_DONE || result == PULL_FAILED)) {
-        pull_ended(result);
+enum {
+    PULL_BUFFER = 512 * 1024,
+    // The longest a worker waits on its socket before it looks whether its
+    // pull was dropped (a stop shuts the socket down, which ends a wait at
+    // once; this bounds it should that not wake the wait).
+    PULL_SLICE_MS = 100,
+    PULL_JOIN_MS = 5000,
+    WORKER_STACK = 256 * 1024
+};
+
+CRITICAL_SECTION pull_lock;
+int pull_lock_ready;
+HANDLE worker;
+HANDLE worker_wake;            // auto-reset: a pull to run, a stop, the end
+volatile LONG worker_quit;     // the program ends
+uint32_t job_generation;       // (lock) the pull the worker is to run
+SOCKET worker_socket = INVALID_SOCKET; // (lock) the worker's connection
+unsigned char *worker_buffer;  // the worker's own
+
+void lock_pull() {
+    if (!pull_lock_ready) {
+        InitializeCriticalSection(&pull_lock);
+        pull_lock_ready = 1;
     }
-    close_socket(&s);
+    EnterCriticalSection(&pull_lock);
 }
 
-// 1 while the socket still belongs to the running pull; else it is closed.
-int pull_current() {
-    if (puller != INVALID_SOCKET &&
-        (pull_generation() != puller_generation || pull_state() != PULL_RUNNING)) {
-        close_socket(&puller);
-    }
-    return puller != INVALID_SOCKET;
+void unlock_pull() {
+    LeaveCriticalSection(&pull_lock);
 }
 
-void pull_connected_now() {
-    if (puller_asked) {
-        return;
-    }
-    uint32_t size;
-    const unsigned char *request = pull_request(&size);
-    int sent = send(puller, (const char *)request, (int)size, 0);
-    if (sent == SOCKET_ERROR &&
-        (WSAGetLastError() == WSAENOTCONN || WSAGetLastError() == WSAEWOULDBLOCK)) {
-        return; // a predecessor's notification: this connection's is to come
-    }
-    if (sent != (int)size) {
-        debug_log("link: the request did not go, errcode=%d\n", WSAGetLastError());
-        end_pull(pull_unreachable());
-        return;
-    }
-    puller_asked = 1;
-    pull_connected(now());
+// (lock) 1 while pull `g` runs and is still the one the worker is to run.
+int live(uint32_t g) {
+    return !worker_quit && g == job_generation && pull_generation() == g &&
+           pull_state() == PULL_RUNNING;
 }
 
-// Reads what is there: 1 when the pull ended meanwhile, 0 when bytes were
-// read, -1 when none are there yet.
-int pull_read() {
-    int n = recv(puller, (char *)io, IO_SIZE, 0);
-    if (n == SOCKET_ERROR) {
-        int err = WSAGetLastError();
-        if (err == WSAEWOULDBLOCK) {
-            return -1;
+// (lock) The pull ended: the window hears of it and reports it.
+void post_end(uint32_t g, PullResult result) {
+    if (result == PULL_DONE || result == PULL_FAILED) {
+        PostMessageA(notify, WM_CONTENT_PULL, (WPARAM)g, (LPARAM)result);
+    }
+}
+
+// The worker's socket is its own again, and closed (outside the lock: a
+// close is a round trip to the Wine server).
+void drop_worker_socket(SOCKET *s) {
+    lock_pull();
+    if (worker_socket == *s) {
+        worker_socket = INVALID_SOCKET;
+    }
+    unlock_pull();
+    close_socket(s);
+}
+
+enum SocketWait { SOCKET_READY, SOCKET_QUIET, SOCKET_BROKEN };
+
+// Waits until `s` can be read (or, connecting, written) for at most `ms`.
+SocketWait wait_socket(SOCKET s, int connecting, int32_t ms) {
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    int n = select(0, connecting ? nullptr : &ready, connecting ? &ready : nullptr,
+                   connecting ? &failed : nullptr, &tv);
+    if (n == SOCKET_ERROR || (connecting && FD_ISSET(s, &failed))) {
+        return SOCKET_BROKEN;
+    }
+    return n == 0 ? SOCKET_QUIET : SOCKET_READY;
+}
+
+// (lock) How long the worker may wait now: until the pull's time-out, and
+// never longer than a slice.
+int32_t wait_for(uint32_t at) {
+    int32_t wait = pull_wait_ms(at);
+    return wait < 0 || wait > PULL_SLICE_MS ? PULL_SLICE_MS : wait;
+}
+
+// A wait that ended without anything to read: 1 when the pull is over (a
+// time-out struck, reported; or it was dropped), else the time to wait next.
+int waited(uint32_t g, int32_t *next) {
+    lock_pull();
+    int over = !live(g);
+    if (!over) {
+        uint32_t at = now();
+        if (pull_check(at) == PULL_FAILED) {
+            post_end(g, PULL_FAILED);
+            over = 1;
+        } else {
+            *next = wait_for(at);
         }
-        end_pull(pull_closed());
-        return 1;
     }
-    if (n == 0) {
-        end_pull(pull_closed());
-        return 1;
+    unlock_pull();
+    return over;
+}
+
+// (lock) The connection failed: reported, unless the pull was dropped.
+void unreachable(uint32_t g) {
+    if (live(g)) {
+        post_end(g, pull_unreachable());
     }
-    PullResult result = pull_received(io, (uint32_t)n, now());
-    if (result != PULL_RUNNING) {
-        end_pull(result);
-        return 1;
+}
+
+// The connection of pull `g`: made, the request sent. INVALID_SOCKET when
+// the pull is over (ended and reported, or dropped).
+SOCKET connect_for(uint32_t g) {
+    SOCKET s = os_socket();
+    if (s == INVALID_SOCKET) {
+        debug_log("link_pull_start: socket errcode=%d\n", WSAGetLastError());
+        lock_pull();
+        unreachable(g);
+        unlock_pull();
+        return INVALID_SOCKET;
     }
-    if (pull_waiting_turn()) {
-        close_socket(&puller);
-        return 1;
+    // A deep receive buffer lets the sender go on while the bytes that came
+    // are hashed (a failure leaves the system's size).
+    int buffer = SOCKET_BUFFER;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&buffer, (int)sizeof buffer);
+    u_long nonblocking = 1;
+    lock_pull();
+    int ours = live(g);
+    struct sockaddr_in a = address_of(pull_address(), pull_port());
+    if (ours) {
+        worker_socket = s;
+    }
+    unlock_pull();
+    if (!ours) {
+        close_socket(&s);
+        return INVALID_SOCKET;
+    }
+    int failed = ioctlsocket(s, FIONBIO, &nonblocking) != 0;
+    if (!failed && connect(s, (struct sockaddr *)&a, (int)sizeof a) != 0) {
+        int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK) {
+            debug_log("link_pull_start: connect errcode=%d\n", err);
+            failed = 1;
+        }
+    }
+    // Connected when the socket can be written, failed when it says so;
+    // meanwhile the connect's time-out runs.
+    int32_t wait = PULL_SLICE_MS;
+    while (!failed) {
+        SocketWait w = wait_socket(s, 1, wait);
+        if (w == SOCKET_READY) {
+            break;
+        }
+        if (w == SOCKET_BROKEN) {
+            int err = 0;
+            int size = (int)sizeof err;
+            getsockopt(s, SOL_SOCKET, SO_ERROR, (char *)&err, &size);
+            debug_log("link: connect errcode=%d\n", err);
+            failed = 1;
+            break;
+        }
+        if (waited(g, &wait)) {
+            drop_worker_socket(&s);
+            return INVALID_SOCKET;
+        }
+    }
+    unsigned char request[REQUEST_MAX_SIZE];
+    uint32_t size = 0;
+    lock_pull();
+    ours = live(g);
+    if (ours && !failed) {
+        const unsigned char *r = pull_request(&size);
+        memcpy(request, r, size);
+    }
+    unlock_pull();
+    if (ours && !failed && send(s, (const char *)request, (int)size, 0) != (int)size) {
+        debug_log("link: the request did not go, errcode=%d\n", WSAGetLastError());
+        failed = 1;
+    }
+    lock_pull();
+    ours = live(g);
+    if (ours && failed) {
+        unreachable(g);
+    } else if (ours) {
+        pull_connected(now());
+    }
+    unlock_pull();
+    if (!ours || failed) {
+        drop_worker_socket(&s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// Reads pull `g`'s answer on `s` into the reader until the pull is over (1:
+// ended and reported, or dropped) or it waits its turn (0).
+int read_answer(uint32_t g, SOCKET s) {
+    for (;;) {
+        int n = recv(s, (char *)worker_buffer, PULL_BUFFER, 0);
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+            int32_t wait = PULL_SLICE_MS;
+            lock_pull();
+            if (live(g)) {
+                wait = wait_for(now());
+            }
+            unlock_pull();
+            while (wait_socket(s, 0, wait) == SOCKET_QUIET) {
+                if (waited(g, &wait)) {
+                    return 1;
+                }
+            }
+            continue;
+        }
+        lock_pull();
+        if (!live(g)) {
+            unlock_pull();
+            return 1;
+        }
+        // A failed read is the end of the stream, as a close is.
+        PullResult result =
+            n > 0 ? pull_received(worker_buffer, (uint32_t)n, now()) : pull_closed();
+        int turn = result == PULL_RUNNING && pull_waiting_turn();
+        if (result != PULL_RUNNING) {
+            post_end(g, result);
+        }
+        unlock_pull();
+        if (result != PULL_RUNNING) {
+            return 1;
+        }
+        if (turn) {
+            return 0;
+        }
+    }
+}
+
+// Runs pull `g`: its connection, its answer, and after a busy answer its
+// connections anew once its turn to ask again comes.
+void run_pull(uint32_t g) {
+    for (;;) {
+        SOCKET s = connect_for(g);
+        if (s == INVALID_SOCKET) {
+            return;
+        }
+        int over = read_answer(g, s);
+        drop_worker_socket(&s);
+        if (over) {
+            return;
+        }
+        for (;;) {
+            lock_pull();
+            int ours = live(g);
+            uint32_t at = now();
+            int due = ours && pull_connect_due(at);
+            int32_t wait = ours ? pull_wait_ms(at) : 0;
+            unlock_pull();
+            if (!ours) {
+                return;
+            }
+            if (due) {
+                break;
+            }
+            WaitForSingleObject(worker_wake, (DWORD)(wait > 0 ? wait : 1));
+        }
+    }
+}
+
+// Windows starts a thread with its stack aligned to 4 bytes only, and the
+// hashing's SSE code keeps 16-byte values there: the entry aligns it.
+__attribute__((force_align_arg_pointer)) DWORD WINAPI pull_worker(void *) {
+    while (!worker_quit) {
+        lock_pull();
+        uint32_t g = job_generation;
+        int ours = live(g);
+        unlock_pull();
+        if (ours) {
+            run_pull(g);
+        } else {
+            WaitForSingleObject(worker_wake, INFINITE);
+        }
     }
     return 0;
 }
 
-// A connection for the running pull: socket, notifications, connect.
-void connect_puller() {
-    puller_generation = pull_generation();
-    puller_asked = 0;
-    SOCKET s = os_socket();
-    if (s == INVALID_SOCKET) {
-        debug_log("link_pull_start: socket errcode=%d\n", WSAGetLastError());
-        end_pull(pull_unreachable());
-        return;
+// (lock) Wakes the worker from any wait: its socket's wait ends when the
+// socket is shut down.
+void wake_worker() {
+    if (worker_socket != INVALID_SOCKET) {
+        shutdown(worker_socket, 2); // SD_BOTH
     }
-    puller = s;
-    // A deep receive buffer lets the sender go on while this thread is busy
-    // with what came (a failure leaves the system's size).
-    int buffer = SOCKET_BUFFER;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&buffer, (int)sizeof buffer);
-    struct sockaddr_in a = address_of(pull_address(), pull_port());
-    if (WSAAsyncSelect(s, notify, WM_CONTENT_SOCKET, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
-        end_pull(pull_unreachable());
-        return;
-    }
-    if (connect(s, (struct sockaddr *)&a, (int)sizeof a) != 0) {
-        int err = WSAGetLastError();
-        if (err != WSAEWOULDBLOCK) {
-            debug_log("link_pull_start: connect errcode=%d\n", err);
-            end_pull(pull_unreachable());
-        }
+    if (worker_wake != nullptr) {
+        SetEvent(worker_wake);
     }
 }
 
-void pull_event(int event, int error) {
-    if (!pull_current()) {
+// The worker, made on the first pull: 0, or -1 when it could not be had.
+int worker_ready() {
+    if (worker != nullptr) {
+        return 0;
+    }
+    if (worker_buffer == nullptr) {
+        worker_buffer = (unsigned char *)malloc(PULL_BUFFER);
+    }
+    if (worker_wake == nullptr) {
+        worker_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    if (worker_buffer == nullptr || worker_wake == nullptr) {
+        return -1;
+    }
+    worker_quit = 0;
+    worker = CreateThread(nullptr, WORKER_STACK, pull_worker, nullptr,
+                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    return worker != nullptr ? 0 : -1;
+}
+
+// Ends the worker and waits for it (the program ends).
+void end_worker() {
+    if (worker == nullptr) {
         return;
     }
-    if (event == FD_CONNECT) {
-        if (error != 0) {
-            debug_log("link: connect errcode=%d\n", error);
-            end_pull(pull_unreachable());
-            return;
-        }
-        pull_connected_now();
-    } else if (event == FD_READ) {
-        // What has come is read at once, up to a bounded number of buffers:
-        // a large copy costs a message per several reads, not one per read,
-        // and the window still answers between them.
-        for (int i = 0; i < PULL_READS_PER_EVENT && pull_read() == 0; i++) {
-        }
-    } else if (event == FD_CLOSE) {
-        // What is still queued comes first; the end is the read that finds
-        // nothing more (under Wine the close may be told before the last
-        // bytes can be read: they come with an FD_READ of their own).
-        while (puller != INVALID_SOCKET && pull_read() == 0) {
-        }
+    InterlockedExchange(&worker_quit, 1);
+    lock_pull();
+    wake_worker();
+    unlock_pull();
+    if (WaitForSingleObject(worker, PULL_JOIN_MS) != WAIT_OBJECT_0) {
+        debug_log("link: the pull's worker did not end in %u ms\n", (unsigned)PULL_JOIN_MS);
     }
+    CloseHandle(worker);
+    worker = nullptr;
 }
 
 void CALLBACK timer_proc(HWND window, UINT message, UINT_PTR id, DWORD time) {
@@ -421,13 +639,6 @@ void CALLBACK timer_proc(HWND window, UINT message, UINT_PTR id, DWORD time) {
         close_socket(&served[slot]);
     }
     accept_waiting();
-    if (puller != INVALID_SOCKET && pull_current() && pull_check(at) == PULL_FAILED) {
-        end_pull(PULL_FAILED);
-    }
-    if (puller == INVALID_SOCKET && pull_generation() == puller_generation &&
-        pull_connect_due(at)) {
-        connect_puller();
-    }
     arm_timer();
 }
 
@@ -475,25 +686,52 @@ void link_pull_start(HWND window, LinkPullEnded ended) {
     prepare();
     notify = window;
     pull_ended = ended;
-    close_socket(&puller);
-    connect_puller();
-    arm_timer();
+    lock_pull();
+    // An older pull's connection is the worker's to close once it sees it
+    // was dropped; the wait it may be in ends now.
+    job_generation = pull_generation();
+    wake_worker();
+    int ready = worker_ready();
+    if (ready != 0 && pull_state() == PULL_RUNNING) {
+        debug_log("link_pull_start: no worker thread\n");
+        PostMessageA(notify, WM_CONTENT_PULL, (WPARAM)job_generation, (LPARAM)pull_unreachable());
+    }
+    unlock_pull();
 }
 
 void link_pull_stop() {
-    close_socket(&puller);
-    arm_timer();
+    lock_pull();
+    job_generation = 0;
+    wake_worker();
+    unlock_pull();
+}
+
+void link_pull_lock() {
+    lock_pull();
+}
+
+void link_pull_unlock() {
+    unlock_pull();
+}
+
+void link_pull_event(WPARAM wParam, LPARAM lParam) {
+    lock_pull();
+    PullResult state = pull_state();
+    int current = (uint32_t)wParam == pull_generation() && (PullResult)lParam == state &&
+                  (state == PULL_DONE || state == PULL_FAILED);
+    unlock_pull();
+    // The pull the worker ended is the window's thread's from here on.
+    if (current && pull_ended != nullptr) {
+        pull_ended(state);
+    }
 }
 
 void link_event(WPARAM wParam, LPARAM lParam) {
     prepare();
     SOCKET s = (SOCKET)wParam;
     int event = WSAGETSELECTEVENT(lParam);
-    int error = WSAGETSELECTERROR(lParam);
     if (s == listener && listener != INVALID_SOCKET) {
         accept_waiting();
-    } else if (s == puller && puller != INVALID_SOCKET) {
-        pull_event(event, error);
     } else {
         int slot = served_slot(s);
         if (slot >= 0) {
@@ -515,7 +753,11 @@ void link_set_key_source(LinkKey source) {
 
 void link_close_all() {
     link_listen(notify, 0);
-    close_socket(&puller);
+    end_worker();
+    // A pull still running goes with its reader and whatever its sinks hold.
+    lock_pull();
+    pull_stop();
+    unlock_pull();
     if (notify != nullptr && timer_armed) {
         KillTimer(notify, LINK_TIMER_ID);
         timer_armed = 0;
@@ -535,5 +777,7 @@ void link_probe(LinkProbe *out) {
     for (int i = 0; i < SERVE_CONNECTIONS; i++) {
         out->serving += served[i] != INVALID_SOCKET;
     }
-    out->pulling = puller != INVALID_SOCKET;
+    lock_pull();
+    out->pulling = worker_socket != INVALID_SOCKET;
+    unlock_pull();
 }

@@ -1,10 +1,17 @@
 // The TCP side of offers on Windows: the listening socket that serves the
 // newest offered copy (content/serve.h) and the one connection of a pull
-// (content/pull.h). Winsock 1.1 in the asynchronous mode of the transport:
-// every socket notifies the main window with WM_CONTENT_SOCKET, so nothing
-// here blocks the window's thread and nothing needs a lock. The portable
-// modules decide everything; this file only moves bytes and runs the
-// time-outs on a timer of the window.
+// (content/pull.h). Serving is Winsock 1.1 in the asynchronous mode of the
+// transport: its sockets notify the main window with WM_CONTENT_SOCKET, and
+// a timer of the window runs its time-outs. A pull runs on a worker thread
+// of its own (connect, request, read, the pull's time-outs), so that its
+// reading and hashing overlap the window's thread and the text's decoding;
+// its end comes to the window as WM_CONTENT_PULL. The portable modules
+// decide everything; this file only moves bytes and threads.
+//
+// The pull's state (every pull_* call) is shared with that worker: on the
+// window's thread it is touched only between link_pull_lock and
+// link_pull_unlock, except by the LinkPullEnded callback (the worker is done
+// with a pull it ended).
 #pragma once
 #include <windows.h>
 
@@ -13,8 +20,10 @@
 #include "content/pull.h"
 
 #define WM_CONTENT_SOCKET (WM_USER + 4)
+#define WM_CONTENT_PULL (WM_USER + 6)
 
-// Called when a pull ends (PULL_DONE or PULL_FAILED), on the window's thread.
+// Called when a pull ends (PULL_DONE or PULL_FAILED), on the window's thread;
+// the ended pull is this thread's from then on (no lock needed).
 typedef void (*LinkPullEnded)(PullResult result);
 
 // Listens on `port` of every interface with notifications to `window`
@@ -22,22 +31,34 @@ typedef void (*LinkPullEnded)(PullResult result);
 // connection being served. 0, or -1 when it could not listen (logged).
 int link_listen(HWND window, uint16_t port);
 
-// Connects to pull_address():pull_port() for the pull just begun, ending
-// the connection of any older pull. `ended` is called when it ends.
+// Has the worker pull the pull just begun (connecting to
+// pull_address():pull_port()); the connection of any older pull is closed.
+// `ended` is called when it ends (a pull that cannot have a worker fails
+// as unreachable).
 void link_pull_start(HWND window, LinkPullEnded ended);
 
-// Ends the pull's connection (the pull was dropped).
+// The pull was dropped: its connection is closed (at once when the worker
+// waits on it, else at the worker's next look).
 void link_pull_stop();
+
+// Around every call into the pull's state on the window's thread
+// (re-entrant).
+void link_pull_lock();
+void link_pull_unlock();
 
 // WM_CONTENT_SOCKET.
 void link_event(WPARAM wParam, LPARAM lParam);
+
+// WM_CONTENT_PULL.
+void link_pull_event(WPARAM wParam, LPARAM lParam);
 
 // Sealed mode's key for requests and answers, or null (plain mode). Read at
 // every request; in sealed mode without a key no request is answered.
 typedef const unsigned char *(*LinkKey)(int *sealed);
 void link_set_key_source(LinkKey source);
 
-// Closes every socket (the program ends).
+// Closes every socket, ends the pull's worker (waiting for it) and drops a
+// pull still running (the program ends).
 void link_close_all();
 
 // 1 while the listening socket is open (a copy can be served).

@@ -268,6 +268,10 @@ void pull_cancel() {
     if (state == PULL_RUNNING) {
         debug_log("pull: dropped, a newer copy came\n");
     }
+    pull_stop();
+}
+
+void pull_stop() {
     close_reader();
     drop_fallback();
     state = PULL_IDLE;

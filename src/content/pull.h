@@ -105,6 +105,10 @@ void pull_late_fallback(uint32_t address, uint16_t tag, const char *text);
 // Drops the running pull (a newer copy was taken): no fallback is written.
 void pull_cancel();
 
+// Drops the running pull as the program ends: pull_cancel without its log
+// line (no newer copy came).
+void pull_stop();
+
 // After PULL_DONE: moves the copy into *out (empty before) and returns the
 // manifest's image size; the pull is idle afterwards.
 void pull_take(ContentBundle *out, uint32_t *width, uint32_t *height);

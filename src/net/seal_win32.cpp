@@ -4,7 +4,10 @@
 // Opening an algorithm provider costs far more than a frame's encryption,
 // so the AES-GCM provider is opened on first use and kept, and so is the key
 // object of the last key used: a group's key changes only with its
-// passphrase. Both belong to the one thread that seals and opens frames.
+// passphrase. Both are used by the thread that seals and opens frames and
+// by the pull's worker, which opens a sealed answer's chunks: a lock keeps
+// each encryption or decryption, with the key object it uses, to one thread
+// at a time.
 // The derivation opens its own HMAC provider on each call: it runs on a
 // worker thread, once per passphrase.
 //
@@ -27,6 +30,7 @@ namespace {
 const NTSTATUS AUTH_TAG_MISMATCH = (NTSTATUS)0xC000A002L;
 const NTSTATUS INJECTED_FAILURE = (NTSTATUS)0xC0000001L; // STATUS_UNSUCCESSFUL
 
+SRWLOCK crypt_lock = SRWLOCK_INIT;
 BCRYPT_ALG_HANDLE aes_gcm;
 BCRYPT_KEY_HANDLE key_object;
 unsigned char key_object_bytes[SEAL_KEY_SIZE];
@@ -163,8 +167,10 @@ int seal_encrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
     if (size > SEAL_MAX_TEXT || aad_size > SEAL_MAX_TEXT) {
         return SEAL_ERR;
     }
+    AcquireSRWLockExclusive(&crypt_lock);
     BCRYPT_KEY_HANDLE k = key_for(key);
     if (k == nullptr) {
+        ReleaseSRWLockExclusive(&crypt_lock);
         return SEAL_ERR;
     }
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = mode_info(nonce, aad, aad_size, tag);
@@ -173,6 +179,7 @@ int seal_encrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
                           ? INJECTED_FAILURE
                           : BCryptEncrypt(k, bytes_of(plain), (ULONG)size, &info, nullptr, 0,
                                           bytes_of(cipher), (ULONG)size, &written, 0);
+    ReleaseSRWLockExclusive(&crypt_lock);
     if (!ok(status) || written != size) {
         memset(tag, 0, SEAL_TAG_SIZE);
         return SEAL_ERR;
@@ -186,8 +193,10 @@ int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
     if (size > SEAL_MAX_TEXT || aad_size > SEAL_MAX_TEXT) {
         return SEAL_ERR;
     }
+    AcquireSRWLockExclusive(&crypt_lock);
     BCRYPT_KEY_HANDLE k = key_for(key);
     if (k == nullptr) {
+        ReleaseSRWLockExclusive(&crypt_lock);
         wipe(plain, size);
         return SEAL_ERR;
     }
@@ -197,6 +206,7 @@ int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
                           ? INJECTED_FAILURE
                           : BCryptDecrypt(k, bytes_of(cipher), (ULONG)size, &info, nullptr, 0,
                                           bytes_of(plain), (ULONG)size, &written, 0);
+    ReleaseSRWLockExclusive(&crypt_lock);
     if (status == AUTH_TAG_MISMATCH) {
         wipe(plain, size);
         return SEAL_TAG_MISMATCH;

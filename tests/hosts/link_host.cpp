@@ -9,9 +9,9 @@
 //       The same, and once the connection is accepted and before its request
 //       is sent, the window gets an FD_CLOSE for the accepted socket.
 //   link_host.exe PORT pull-leftover-close
-//       The program's own pull fetches the text; an FD_CLOSE for a socket
-//       just closed waits in the queue when the pull's socket takes its
-//       handle, before the pull's FD_CONNECT.
+//       The program's own pull fetches the text; its worker's socket takes
+//       the handle of a socket just closed, and an FD_CLOSE naming that
+//       handle waits in the queue before the answer's first byte.
 //
 // Prints one line, "whole BYTES" when the answer came complete and its hash
 // matched, else "ended ..." with what came and why; exit 0 only when whole.
@@ -42,6 +42,10 @@ const char PASS[] = "Tavlon";
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CONTENT_SOCKET) {
         link_event(wParam, lParam);
+        return 0;
+    }
+    if (message == WM_CONTENT_PULL) {
+        link_pull_event(wParam, lParam);
         return 0;
     }
     return DefWindowProcA(window, message, wParam, lParam);
@@ -83,11 +87,11 @@ void pull_over(PullResult result) {
 }
 
 // The program's pull of the copy, with an FD_CLOSE queued for the handle
-// its socket is given.
-int own_pull(HWND window, uint16_t port) {
+// its socket is given (on the pull's worker) before any of its bytes came.
+int own_pull(HWND window, uint16_t port, int leftover) {
+    pull_result = PULL_RUNNING;
     SOCKET before = socket(AF_INET, SOCK_STREAM, 0);
     closesocket(before);
-    PostMessageA(window, WM_CONTENT_SOCKET, (WPARAM)before, WSAMAKESELECTREPLY(FD_CLOSE, 0));
     PullAsk ask;
     memset(&ask, 0, sizeof ask);
     ask.address = htonl(INADDR_LOOPBACK);
@@ -96,15 +100,27 @@ int own_pull(HWND window, uint16_t port) {
     ask.sequence = SEQUENCE;
     ask.kinds = 1u << CONTENT_TEXT;
     ask.limit = 1u << 24;
-    if (pull_begin(&ask, passphrase, seal_wall_clock_ms(), GetTickCount()) != 0) {
+    link_pull_lock();
+    int begun = pull_begin(&ask, passphrase, seal_wall_clock_ms(), GetTickCount());
+    link_pull_unlock();
+    if (begun != 0) {
         return 2;
     }
     link_pull_start(window, pull_over);
+    // The answer cannot come before this thread serves the request.
     int type = 0;
     int size = (int)sizeof type;
-    if (getsockopt(before, SOL_SOCKET, SO_TYPE, (char *)&type, &size) != 0) {
-        printf("the handle was not reused\n");
-        return 2;
+    DWORD asked = GetTickCount();
+    while (leftover && getsockopt(before, SOL_SOCKET, SO_TYPE, (char *)&type, &size) != 0) {
+        if (GetTickCount() - asked > 5000) {
+            printf("the handle was not reused\n");
+            return 2;
+        }
+        Sleep(1);
+        size = (int)sizeof type;
+    }
+    if (leftover) {
+        PostMessageA(window, WM_CONTENT_SOCKET, (WPARAM)before, WSAMAKESELECTREPLY(FD_CLOSE, 0));
     }
     DWORD start = GetTickCount();
     while (pull_result == PULL_RUNNING && GetTickCount() - start < 10000) {
@@ -119,7 +135,9 @@ int own_pull(HWND window, uint16_t port) {
     memset(&got, 0, sizeof got);
     uint32_t width, height;
     pull_take(&got, &width, &height);
-    printf("whole %lu\n", (unsigned long)bundle_total(&got));
+    if (leftover) {
+        printf("whole %lu\n", (unsigned long)bundle_total(&got));
+    }
     bundle_free(&got);
     return 0;
 }
@@ -166,7 +184,12 @@ int main(int argc, char **argv) {
     }
 
     if (strcmp(argv[2], "pull-leftover-close") == 0) {
-        int code = own_pull(window, port);
+        // The first pull makes the worker (and its handles); the second's
+        // socket is then the first handle the worker takes.
+        int code = own_pull(window, port, 0);
+        if (code == 0) {
+            code = own_pull(window, port, 1);
+        }
         fflush(stdout);
         link_close_all();
         WSACleanup();
