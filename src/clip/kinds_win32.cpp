@@ -266,7 +266,8 @@ HGLOBAL html_block(const ContentPart &html) {
 // The decoding runs on a thread of its own, made at the part's open and
 // ended at its close or drop, so that it overlaps the reading and hashing
 // of the next bytes: take() copies the bytes into a ring and returns, the
-// decoder empties the ring into the block.
+// decoder empties the ring into the block. A third thread (the toucher)
+// makes the block's pages resident ahead of the decoder.
 //
 // Hand-over: the ring's bytes between `taken` and `put` are the decoder's,
 // the rest the sink's; each side publishes its count with an interlocked
@@ -278,7 +279,8 @@ HGLOBAL html_block(const ContentPart &html) {
 // missed, and no event is set while nobody sleeps.
 
 enum {
-    RING_SIZE = 256 * 1024,
+    RING_SIZE = 128 * 1024,
+    PAGE = 4096,
     // Looks at the other side's count before sleeping: a wake through the
     // Wine server costs more than the few microseconds the next piece takes.
     SPIN_LOOKS = 4000,
@@ -302,6 +304,9 @@ struct PulledText {
     volatile LONG bad;   // the decoder found the text bad (final)
     volatile LONG decoder_sleeping;
     volatile LONG sink_sleeping;
+    volatile LONG decoded; // `count` as the decoder last published it
+    HANDLE toucher;
+    HANDLE touch_end; // manual-reset: the toucher's wait ends
     HANDLE has_bytes; // auto-reset: for the decoder
     HANDLE has_room;  // auto-reset: for the sink
 };
@@ -340,7 +345,11 @@ void wait_until(int (*test)(LONG), LONG seen, volatile LONG *sleeping, HANDLE ev
         if (test(seen)) {
             return;
         }
-        YieldProcessor();
+        if (i < SPIN_LOOKS / 2) {
+            YieldProcessor();
+        } else {
+            SwitchToThread();
+        }
     }
     while (!test(seen)) {
         InterlockedExchange(sleeping, 1);
@@ -378,12 +387,53 @@ __attribute__((force_align_arg_pointer)) DWORD WINAPI decoder(void *) {
             size = RING_SIZE - at;
         }
         decode(pulled.ring + at, size); // a bad text is still taken out, unread
+        InterlockedExchange(&pulled.decoded, (LONG)pulled.count);
         InterlockedExchange(&pulled.taken, taken + (LONG)size);
         wake(&pulled.sink_sleeping, pulled.has_room);
     }
 }
 
-// The decoder ends once it has taken every byte put (or, dropped, at once).
+// A page of the block costs the thread that writes it first a fault (the
+// system gives it then): about a third of the decoder's time. The toucher
+// takes those faults ahead of it, one write per page that leaves the page's
+// bytes as they are (an atomic OR of 0, so a unit the decoder writes there
+// at the same moment stands). It goes only as far as the text is sure to
+// fill: whatever is left of it, of at least one unit per three bytes, after
+// the units decoded so far; no page the text leaves empty is made resident.
+__attribute__((force_align_arg_pointer)) DWORD WINAPI toucher(void *) {
+    uintptr_t base = (uintptr_t)pulled.units;
+    uint32_t size = pulled.room - 1;
+    uintptr_t next = (base + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
+    while (!load(&pulled.ended)) {
+        uint32_t decoded = (uint32_t)load(&pulled.decoded);
+        uint32_t taken = (uint32_t)load(&pulled.taken);
+        uintptr_t written = base + (uintptr_t)decoded * sizeof(uint16_t);
+        uintptr_t sure = written + (uintptr_t)((size - taken) / 3) * sizeof(uint16_t);
+        if (next < written) {
+            next = (written + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
+        }
+        if (next + sizeof(LONG) > sure) {
+            WaitForSingleObject(pulled.touch_end, 1);
+            continue;
+        }
+        while (next + sizeof(LONG) <= sure) {
+            InterlockedOr((volatile LONG *)next, 0);
+            next += PAGE;
+        }
+    }
+    return 0;
+}
+
+void join(HANDLE *thread) {
+    if (*thread != nullptr) {
+        WaitForSingleObject(*thread, INFINITE);
+        CloseHandle(*thread);
+        *thread = nullptr;
+    }
+}
+
+// The decoder ends once it has taken every byte put (or, dropped, at once);
+// the toucher with it.
 void end_decoder(int dropping) {
     if (pulled.thread == nullptr) {
         return;
@@ -393,9 +443,11 @@ void end_decoder(int dropping) {
     }
     InterlockedExchange(&pulled.ended, 1);
     wake(&pulled.decoder_sleeping, pulled.has_bytes);
-    WaitForSingleObject(pulled.thread, INFINITE);
-    CloseHandle(pulled.thread);
-    pulled.thread = nullptr;
+    if (pulled.touch_end != nullptr) {
+        SetEvent(pulled.touch_end);
+    }
+    join(&pulled.thread);
+    join(&pulled.toucher);
 }
 
 void close_handle(HANDLE *h) {
@@ -410,6 +462,7 @@ void pulled_free() {
     free(pulled.ring);
     close_handle(&pulled.has_bytes);
     close_handle(&pulled.has_room);
+    close_handle(&pulled.touch_end);
     if (pulled.block != nullptr) {
         if (pulled.units != nullptr) {
             GlobalUnlock(pulled.block);
@@ -428,6 +481,14 @@ void start_decoder() {
     if (pulled.ring != nullptr && pulled.has_bytes != nullptr && pulled.has_room != nullptr) {
         pulled.thread = CreateThread(nullptr, THREAD_STACK, decoder, nullptr,
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
+    // Without a toucher the decoder takes the faults itself.
+    if (pulled.thread != nullptr) {
+        pulled.touch_end = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    if (pulled.touch_end != nullptr) {
+        pulled.toucher = CreateThread(nullptr, THREAD_STACK, toucher, nullptr,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     }
     if (pulled.thread == nullptr) {
         free(pulled.ring);
@@ -502,6 +563,7 @@ int pulled_close(void *) {
     pulled.ring = nullptr;
     close_handle(&pulled.has_bytes);
     close_handle(&pulled.has_room);
+    close_handle(&pulled.touch_end);
     pulled.units[pulled.count] = 0;
     GlobalUnlock(pulled.block);
     pulled.units = nullptr;

@@ -299,7 +299,7 @@ int served_slot(SOCKET s) {
 // ---- the pull (its worker thread) ------------------------------------------
 
 enum {
-    PULL_BUFFER = 512 * 1024,
+    PULL_BUFFER = 1024 * 1024,
     // The longest a worker waits on its socket before it looks whether its
     // pull was dropped (a stop shuts the socket down, which ends a wait at
     // once; this bounds it should that not wake the wait).
@@ -311,11 +311,11 @@ enum {
 CRITICAL_SECTION pull_lock;
 int pull_lock_ready;
 HANDLE worker;
-HANDLE worker_wake;            // auto-reset: a pull to run, a stop, the end
-volatile LONG worker_quit;     // the program ends
-uint32_t job_generation;       // (lock) the pull the worker is to run
-SOCKET worker_socket = INVALID_SOCKET; // (lock) the worker's connection
-unsigned char *worker_buffer;  // the worker's own
+HANDLE worker_wake;                                // auto-reset: a pull to run, a stop, the end
+volatile LONG worker_quit;                         // the program ends
+uint32_t job_generation;                           // (lock) the pull the worker is to run
+SOCKET worker_socket = INVALID_SOCKET;             // (lock) the worker's connection
+unsigned char spare_buffer[STREAM_CHUNK_WIRE_MAX]; // the worker's, when no larger one can be had
 
 void lock_pull() {
     if (!pull_lock_ready) {
@@ -491,16 +491,17 @@ SOCKET connect_for(uint32_t g) {
 
 // Reads pull `g`'s answer on `s` into the reader until the pull is over (1:
 // ended and reported, or dropped) or it waits its turn (0).
-int read_answer(uint32_t g, SOCKET s) {
+int read_answer(uint32_t g, SOCKET s, unsigned char *buffer, uint32_t buffer_size) {
     for (;;) {
-        int n = recv(s, (char *)worker_buffer, PULL_BUFFER, 0);
+        int n = recv(s, (char *)buffer, (int)buffer_size, 0);
         if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-            int32_t wait = PULL_SLICE_MS;
             lock_pull();
-            if (live(g)) {
-                wait = wait_for(now());
-            }
+            int ours = live(g);
+            int32_t wait = ours ? wait_for(now()) : 0;
             unlock_pull();
+            if (!ours) {
+                return 1;
+            }
             while (wait_socket(s, 0, wait) == SOCKET_QUIET) {
                 if (waited(g, &wait)) {
                     return 1;
@@ -514,8 +515,7 @@ int read_answer(uint32_t g, SOCKET s) {
             return 1;
         }
         // A failed read is the end of the stream, as a close is.
-        PullResult result =
-            n > 0 ? pull_received(worker_buffer, (uint32_t)n, now()) : pull_closed();
+        PullResult result = n > 0 ? pull_received(buffer, (uint32_t)n, now()) : pull_closed();
         int turn = result == PULL_RUNNING && pull_waiting_turn();
         if (result != PULL_RUNNING) {
             post_end(g, result);
@@ -538,7 +538,13 @@ void run_pull(uint32_t g) {
         if (s == INVALID_SOCKET) {
             return;
         }
-        int over = read_answer(g, s);
+        // Had for the answer only: its copy is written to the clipboard
+        // after it, when the program's memory peaks. Without it the answer
+        // is read in smaller steps.
+        unsigned char *buffer = (unsigned char *)malloc(PULL_BUFFER);
+        int over = buffer != nullptr ? read_answer(g, s, buffer, PULL_BUFFER)
+                                     : read_answer(g, s, spare_buffer, sizeof spare_buffer);
+        free(buffer);
         drop_worker_socket(&s);
         if (over) {
             return;
@@ -594,13 +600,10 @@ int worker_ready() {
     if (worker != nullptr) {
         return 0;
     }
-    if (worker_buffer == nullptr) {
-        worker_buffer = (unsigned char *)malloc(PULL_BUFFER);
-    }
     if (worker_wake == nullptr) {
         worker_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
-    if (worker_buffer == nullptr || worker_wake == nullptr) {
+    if (worker_wake == nullptr) {
         return -1;
     }
     worker_quit = 0;
