@@ -51,6 +51,13 @@
 //   when the next copy is written, not before, since the user's clipboard
 //   keeps it while the next one is pulled.
 //
+// - A pull runs on the pull's worker thread (content/link_win32.h), and a
+//   pulled text is decoded on a thread of the sink's own: every fetch_* call
+//   (which may begin, drop or give a fallback to the pull) and every read of
+//   an ended pull is made under link_pull_lock, and let go before the
+//   clipboard is touched, so a nested notification may begin a newer pull.
+//   The clipboard is written only here, on the window's thread.
+//
 // - The tick timer sleeps while nothing counts. Every load of send_holdoff
 //   or notify_hold, and every wait for a busy clipboard, is followed by
 //   ticker_wake(), failures included: a count loaded with the timer asleep

@@ -10,8 +10,7 @@
 //
 // The pull's state (every pull_* call) is shared with that worker: on the
 // window's thread it is touched only between link_pull_lock and
-// link_pull_unlock, except by the LinkPullEnded callback (the worker is done
-// with a pull it ended).
+// link_pull_unlock.
 #pragma once
 #include <windows.h>
 
@@ -22,8 +21,9 @@
 #define WM_CONTENT_SOCKET (WM_USER + 4)
 #define WM_CONTENT_PULL (WM_USER + 6)
 
-// Called when a pull ends (PULL_DONE or PULL_FAILED), on the window's thread;
-// the ended pull is this thread's from then on (no lock needed).
+// Called when a pull ends (PULL_DONE or PULL_FAILED), on the window's thread,
+// without the lock held: the worker is done with that pull, and the callee
+// takes the lock around what it reads of it.
 typedef void (*LinkPullEnded)(PullResult result);
 
 // Listens on `port` of every interface with notifications to `window`

@@ -15,12 +15,14 @@ Inside a PC (python3 -m lan.content ...):
     flood --to A --port P --count N --send nothing|garbage --hold SECONDS
           opens N connections at once, sends nothing or garbage on each, holds
           them; prints a JSON line {"opened", "closed_by_peer"}
-    serve --port P --text-file F --fault none|stop|silent|longer|hash|png_huge [--sealed PASS]
-          [--image-file PNG]
+    serve --port P --text-file F --fault none|stop|silent|longer|hash|png_huge|trickle
+          [--sealed PASS] [--image-file PNG]
           answers every request with the copy of F's bytes as text (png_huge: a
           valid PNG header of 100,000 x 100,000 pixels as image; --image-file:
           that PNG as image), faulty as asked (silent: takes the request and
-          never answers); prints "ready" once listening
+          never answers; trickle: sends half the answer at once and the rest
+          in 64 KiB pieces four times a second, printing "gone BYTES" once the
+          receiver closed the connection); prints "ready" once listening
     hold  --to A --port P --count N --hold SECONDS
           opens N connections to A with a small receive buffer, prints
           "ready", waits for A's next plain offer on UDP port P, asks for its
@@ -328,6 +330,22 @@ def cmd_flood(args):
     return 0
 
 
+def trickle(c, out):
+    """Half of `out` at once, the rest slowly, on connection `c`; says when
+    the receiver has closed it (a send fails)."""
+    sent = 0
+    try:
+        c.sendall(out[:len(out) // 2])
+        sent = len(out) // 2
+        while sent < len(out):
+            time.sleep(0.25)
+            c.sendall(out[sent:sent + 65536])
+            sent += len(out[sent:sent + 65536])
+        time.sleep(30)
+    except OSError:
+        print("gone %d" % sent, flush=True)
+
+
 def cmd_serve(args):
     key = _key(args.sealed)
     text = open(args.text_file, "rb").read()
@@ -354,8 +372,12 @@ def cmd_serve(args):
             if args.fault == "silent":
                 time.sleep(30)
                 return
-            c.sendall(answer(parts, sender, sequence, 2 if key else 1, key, args.port, width,
-                             height, args.fault))
+            out = answer(parts, sender, sequence, 2 if key else 1, key, args.port, width,
+                         height, args.fault)
+            if args.fault == "trickle":
+                trickle(c, out)
+                return
+            c.sendall(out)
             if args.fault == "stop":
                 time.sleep(30)
         except (OSError, EOFError):
