@@ -34,8 +34,10 @@ enum {
     SERVE_EVICT_AFTER_MS = 1000,
     SERVE_STALL_MS = 10000,
     SERVE_CONNECTION_MS = 120000,
-    // Chunks handed to the platform at a time (serve_output): each answering
-    // connection holds a buffer of that many (about 256 KiB).
+    // Chunks handed to the platform at a time (serve_output) by a sealed
+    // answer, which holds a buffer of that many (about 256 KiB). A plain
+    // answer is sent from the copy's own block, as much at a time as the
+    // platform takes.
     SERVE_SEND_CHUNKS = 4
 };
 
@@ -128,15 +130,24 @@ ServeStep serve_received(int slot, const unsigned char *data, uint32_t size,
 // null with *size 0 when there are none.
 const unsigned char *serve_output(int slot, uint32_t *size);
 
+// The same bytes lent out, for a send on another thread: they stay valid,
+// unchanged, until the slot's serve_sent (bytes may be 0) or serve_closed,
+// whatever other serve calls come meanwhile (a newer copy, serve_clear).
+// Until then serve_expired does not hand the slot out and its time-outs
+// wait; the platform calls no serve function for the slot but those two.
+const unsigned char *serve_lend(int slot, uint32_t *size);
+
 // `bytes` of serve_output went out. SERVE_SEND while more are to go,
-// SERVE_CLOSE when the answer is complete (the platform closes after it).
+// SERVE_CLOSE when the answer is complete or its copy was replaced by a
+// newer one (the platform closes after it).
 ServeStep serve_sent(int slot, uint32_t bytes, uint32_t now_ms);
 
 // The platform closed `slot` (the peer went, an error): it is free again.
 void serve_closed(int slot);
 
 // A slot whose connection is to be closed now for a time-out or because
-// its copy was replaced, or -1. The slot is freed by this call; call until -1.
+// its copy was replaced, or -1. The slot is freed by this call; call until
+// -1. A slot whose bytes are lent is never handed out.
 int serve_expired(uint32_t now_ms);
 
 // Milliseconds until the next time-out or the next moment a connection may
@@ -154,5 +165,5 @@ struct ServeCounts {
 };
 void serve_counts(ServeCounts *out);
 
-// Forgets the copy and every connection (tests).
+// Forgets the copy and every connection, lent bytes included (tests).
 void serve_reset();

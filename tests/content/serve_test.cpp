@@ -137,49 +137,214 @@ TEST_F(Serving, NewestCopyIsServedWholePlainAndSealed) {
     EXPECT_EQ(counts.answered, 4u);
 }
 
-// Several chunks go to the platform at a time, the first ones with the
-// head: a 1 MB text and a 70,000-byte image (16 + 2 chunks) in five sends
-// rather than nineteen, and the bytes on the wire exactly those of the
-// head and each chunk built one by one.
-TEST_F(Serving, ChunksGoSeveralAtATimeWithTheWireUnchanged) {
-    Bytes text = pattern(1 << 20, 1), image = pattern(70000, 2);
-    Offer manifest = serve_copy(4, text, image, 0);
+// The plain answer to `kinds` of copy `sequence` as the codec builds it:
+// the head, then each part asked for, chunk by chunk.
+Bytes plain_answer(uint32_t sequence, const Offer &manifest,
+                   const std::vector<std::pair<uint32_t, const Bytes *>> &parts) {
     Bytes expected(STREAM_HEAD_WIRE_MAX);
     expected.resize(build_stream_head(expected.data(), REQUEST_MODE_PLAIN, STREAM_COPY_FOLLOWS,
-                                      SENDER, 4, &manifest, nullptr, nullptr));
-    uint32_t chunks = 0;
-    for (const Bytes *part : {&text, &image}) {
-        uint32_t kind = part == &text ? CONTENT_TEXT : CONTENT_IMAGE;
+                                      SENDER, sequence, &manifest, nullptr, nullptr));
+    for (const auto &kind_part : parts) {
+        const Bytes *part = kind_part.second;
         for (size_t at = 0, index = 0; at < part->size(); at += STREAM_CHUNK_MAX, index++) {
             size_t n = std::min(part->size() - at, (size_t)STREAM_CHUNK_MAX);
             Bytes chunk(STREAM_CHUNK_WIRE_MAX);
-            chunk.resize(build_stream_chunk(chunk.data(), SENDER, 4, kind, (uint32_t)index,
-                                            at + n == part->size(), part->data() + at, (uint32_t)n,
-                                            nullptr, nullptr));
+            chunk.resize(build_stream_chunk(chunk.data(), SENDER, sequence, kind_part.first,
+                                            (uint32_t)index, at + n == part->size(),
+                                            part->data() + at, (uint32_t)n, nullptr, nullptr));
             expected.insert(expected.end(), chunk.begin(), chunk.end());
-            chunks++;
         }
     }
-    ASSERT_EQ(chunks, 18u);
-    PullAsk a = ask_for(4);
-    ASSERT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, 0));
+    return expected;
+}
+
+// A request for `kinds` of copy `sequence` on a new slot; the slot.
+int ask(uint32_t sequence, uint32_t kinds, const unsigned char *key, uint32_t now) {
+    PullAsk a = ask_for(sequence, key);
+    a.kinds = kinds;
+    EXPECT_EQ(0, pull_begin(&a, GROUP.bytes, WALL, now));
     int evict;
-    int slot = serve_accept(0, &evict);
+    int slot = serve_accept(now, &evict);
     uint32_t n;
     const unsigned char *request = pull_request(&n);
-    ServeStep step = serve_received(slot, request, n, GROUP.bytes, nullptr, WALL, 0);
-    Bytes wire;
-    int sends = 0;
-    while (step == SERVE_SEND) {
-        uint32_t size;
-        const unsigned char *out = serve_output(slot, &size);
-        wire.insert(wire.end(), out, out + size);
-        sends++;
-        step = serve_sent(slot, size, 0);
+    EXPECT_EQ(serve_received(slot, request, n, GROUP.bytes, key, WALL, now), SERVE_SEND);
+    return slot;
+}
+
+// A plain answer goes to the platform in spans as long as it takes (under
+// Wine each send() is a trip to the Wine server): a 1 MB text and a
+// 70,000-byte image (16 + 2 chunks) in one span, the image alone in two
+// (the head, its chunks), with the bytes on the wire exactly those of the
+// head and each chunk built one by one. A sealed answer's chunks are built
+// SERVE_SEND_CHUNKS at a time, the first ones with the head.
+TEST_F(Serving, AnswersGoInFewSendsWithTheWireUnchanged) {
+    Bytes text = pattern(1 << 20, 1), image = pattern(70000, 2);
+    Offer manifest = serve_copy(4, text, image, 0);
+    struct Row {
+        const char *what;
+        uint32_t kinds;
+        const unsigned char *key;
+        int sends;
+        Bytes wire; // empty: sealed, checked by the pull
+    } rows[] = {
+        {"plain, text and image", TEXT_AND_IMAGE, nullptr, 1,
+         plain_answer(4, manifest, {{CONTENT_TEXT, &text}, {CONTENT_IMAGE, &image}})},
+        {"plain, the image alone", 1u << CONTENT_IMAGE, nullptr, 2,
+         plain_answer(4, manifest, {{CONTENT_IMAGE, &image}})},
+        {"plain, the text alone", 1u << CONTENT_TEXT, nullptr, 1,
+         plain_answer(4, manifest, {{CONTENT_TEXT, &text}})},
+        {"sealed, text and image", TEXT_AND_IMAGE, KEY,
+         (18 + SERVE_SEND_CHUNKS - 1) / SERVE_SEND_CHUNKS, Bytes()},
+    };
+    for (const Row &row : rows) {
+        int slot = ask(4, row.kinds, row.key, 0);
+        Bytes wire;
+        int sends = 0;
+        ServeStep step = SERVE_SEND;
+        PullResult pulled = PULL_RUNNING;
+        while (step == SERVE_SEND) {
+            uint32_t size;
+            const unsigned char *out = serve_output(slot, &size);
+            ASSERT_NE(out, nullptr) << row.what;
+            wire.insert(wire.end(), out, out + size);
+            pulled = pull_received(out, size, 0);
+            sends++;
+            step = serve_sent(slot, size, 0);
+        }
+        EXPECT_EQ(step, SERVE_CLOSE) << row.what;
+        EXPECT_EQ(pulled, PULL_DONE) << row.what << ": " << pull_reason();
+        EXPECT_EQ(sends, row.sends) << row.what;
+        if (!row.wire.empty()) {
+            EXPECT_TRUE(wire == row.wire)
+                << row.what << ": " << wire.size() << " bytes against " << row.wire.size();
+        }
+        ContentBundle got = {};
+        uint32_t w, h;
+        pull_take(&got, &w, &h);
+        bundle_free(&got);
     }
-    EXPECT_EQ(step, SERVE_CLOSE);
-    EXPECT_EQ(sends, (int)((chunks + SERVE_SEND_CHUNKS - 1) / SERVE_SEND_CHUNKS));
-    EXPECT_TRUE(wire == expected) << wire.size() << " bytes against " << expected.size();
+    EXPECT_EQ(serve_open_count(), 0);
+}
+
+// Ten receivers of one copy, their answers sent a little at a time in
+// turns (as a crowd's sockets take them), plain ones from the one block
+// and sealed ones each built for itself: every reader has the copy whole.
+TEST_F(Serving, ACrowdsAnswersInTurnsEachArriveWhole) {
+    Bytes text = pattern(700000, 5), image = pattern(140000, 6);
+    serve_copy(9, text, image, 0);
+    const unsigned char *keys[] = {nullptr, KEY};
+    for (const unsigned char *key : keys) {
+        const int crowd = 10;
+        int slot[crowd];
+        StreamReader reader[crowd];
+        StreamStatus status[crowd];
+        for (int i = 0; i < crowd; i++) {
+            uint32_t kinds = i % 3 == 2 ? 1u << CONTENT_IMAGE : TEXT_AND_IMAGE;
+            slot[i] = ask(9, kinds, key, 0);
+            ASSERT_EQ(0, stream_reader_start(&reader[i],
+                                             key ? REQUEST_MODE_SEALED : REQUEST_MODE_PLAIN, key,
+                                             SENDER, 9, kinds, 16u << 20));
+            status[i] = STREAM_MORE;
+        }
+        pull_cancel();
+        for (int open = crowd; open > 0;) {
+            open = 0;
+            for (int i = 0; i < crowd; i++) {
+                if (slot[i] < 0) {
+                    continue;
+                }
+                uint32_t size;
+                const unsigned char *out = serve_output(slot[i], &size);
+                ASSERT_NE(out, nullptr);
+                uint32_t n = std::min<uint32_t>(size, 50000 + 777 * (uint32_t)i);
+                status[i] = stream_reader_feed(&reader[i], out, n);
+                ASSERT_NE(status[i], STREAM_FAILED) << i << " " << (key ? "sealed" : "plain");
+                if (serve_sent(slot[i], n, 0) == SERVE_CLOSE) {
+                    slot[i] = -1;
+                } else {
+                    open++;
+                }
+            }
+        }
+        for (int i = 0; i < crowd; i++) {
+            EXPECT_EQ(status[i], STREAM_DONE) << i;
+            const ContentBundle *got = &reader[i].bundle;
+            ASSERT_EQ(got->part[CONTENT_IMAGE].size, image.size());
+            EXPECT_EQ(0, memcmp(got->part[CONTENT_IMAGE].data, image.data(), image.size()));
+            if (i % 3 != 2) {
+                ASSERT_EQ(got->part[CONTENT_TEXT].size, text.size());
+                EXPECT_EQ(0, memcmp(got->part[CONTENT_TEXT].data, text.data(), text.size()));
+            }
+            stream_reader_free(&reader[i]);
+        }
+    }
+    ServeCounts counts;
+    serve_counts(&counts);
+    EXPECT_EQ(counts.answered, 20u);
+    EXPECT_EQ(serve_open_count(), 0);
+}
+
+// Bytes lent to another thread's send stay as they were, whatever comes
+// before they are given back: a newer copy, the copy forgotten, every
+// time-out's moment. Only then does the connection end, and a newer copy
+// ends it; the old copy's bytes are the old copy's to the last (the
+// sanitizer finds any read of freed memory).
+TEST_F(Serving, LentBytesOutliveANewerCopyAndTheTimeOuts) {
+    struct Row {
+        const char *what;
+        const unsigned char *key;
+        int newer_copy;
+        int cleared;
+        uint32_t back_at; // when the bytes come back
+        ServeStep step;   // serve_sent then
+    } rows[] = {
+        {"plain, newer copy", nullptr, 1, 0, 5, SERVE_CLOSE},
+        {"sealed, newer copy", KEY, 1, 0, 5, SERVE_CLOSE},
+        {"plain, copy forgotten", nullptr, 0, 1, 5, SERVE_CLOSE},
+        {"plain, past every time-out", nullptr, 0, 0, SERVE_CONNECTION_MS + 1, SERVE_SEND},
+        {"sealed, past the stall", KEY, 0, 0, SERVE_STALL_MS + 1, SERVE_SEND},
+        {"plain, in time", nullptr, 0, 0, 5, SERVE_SEND},
+    };
+    for (const Row &row : rows) {
+        serve_reset();
+        Bytes text = pattern(3 << 20, 7), image = pattern(20000, 8);
+        Offer manifest = serve_copy(1, text, image, 0);
+        Bytes whole = plain_answer(1, manifest, {{CONTENT_TEXT, &text}, {CONTENT_IMAGE, &image}});
+        int slot = ask(1, TEXT_AND_IMAGE, row.key, 0);
+        pull_cancel();
+        uint32_t size;
+        const unsigned char *lent = serve_lend(slot, &size);
+        ASSERT_NE(lent, nullptr) << row.what;
+        Bytes copy_of(lent, lent + size);
+        if (row.key == nullptr) {
+            ASSERT_EQ(size, whole.size()) << row.what;
+            ASSERT_TRUE(copy_of == whole) << row.what;
+        }
+        if (row.newer_copy) {
+            serve_copy(2, pattern(2 << 20, 9), pattern(10, 3), 1);
+            // The newer copy is served meanwhile (its own block).
+            int other = ask(2, TEXT_AND_IMAGE, row.key, 1);
+            pull_cancel();
+            uint32_t other_size;
+            EXPECT_NE(serve_output(other, &other_size), lent) << row.what;
+            serve_closed(other);
+        }
+        if (row.cleared) {
+            serve_clear();
+        }
+        for (uint32_t at : {1u, (uint32_t)SERVE_STALL_MS + 1, (uint32_t)SERVE_CONNECTION_MS + 1}) {
+            EXPECT_EQ(serve_expired(at), -1) << row.what;
+            EXPECT_EQ(serve_wait_ms(at), -1) << row.what;
+        }
+        EXPECT_EQ(serve_open_count(), 1) << row.what;
+        EXPECT_TRUE(Bytes(lent, lent + size) == copy_of) << row.what;
+        ASSERT_EQ(serve_sent(slot, size / 3, row.back_at), row.step) << row.what;
+        if (row.step == SERVE_SEND) {
+            // Given back, the connection's time-outs run again.
+            EXPECT_EQ(serve_expired(row.back_at + SERVE_STALL_MS), slot) << row.what;
+        }
+        EXPECT_EQ(serve_open_count(), 0) << row.what;
+    }
 }
 
 TEST_F(Serving, ATextThatIsNoUtf8IsNotHandedOut) {
@@ -254,7 +419,7 @@ TEST_F(Serving, ANewerCopyEndsTheConnectionsSendingTheOlderOne) {
     ASSERT_EQ(serve_received(slot, request, n, GROUP.bytes, nullptr, WALL, 0), SERVE_SEND);
     uint32_t size;
     serve_output(slot, &size);
-    ASSERT_EQ(serve_sent(slot, size, 0), SERVE_SEND); // the head and first chunks went, more next
+    ASSERT_EQ(serve_sent(slot, size / 2, 0), SERVE_SEND); // the head and some chunks went
     serve_copy(2, pattern(10, 3), pattern(10, 4), 5);
     EXPECT_EQ(serve_wait_ms(5), 0);
     EXPECT_EQ(serve_expired(5), slot);
