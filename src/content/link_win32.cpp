@@ -5,7 +5,11 @@
 // (serve_can_accept); a connection it leaves waits in the listen queue and
 // is accepted as soon as a slot frees or may give way (the timer runs
 // accept_waiting), since Winsock posts FD_ACCEPT again only after an accept. Each connection's
-// bytes go to serve_received and what serve_output holds is sent until the socket would block
+// bytes go to serve_received, and what it has to send is lent (serve_lend) to a sender thread
+// (content/senders_win32.h), so that a crowd's answers go at once; the thread's report comes back
+// as an FD_WRITE of the socket, and the bytes are given back with serve_sent. While a send runs,
+// the slot's socket is neither read nor closed: an FD_READ or FD_CLOSE meanwhile is acted on when
+// the report is taken. Without a thread the window's thread sends until the socket would block
 // (FD_WRITE brings the rest). A finished answer is shut down for sending and closed: the peer reads
 // its end before the close.
 //
@@ -55,6 +59,7 @@
 #include <string.h>
 
 #include "content/request.h"
+#include "content/senders_win32.h"
 #include "content/serve.h"
 #include "diag/balance.h"
 #include "diag/debug_log.h"
@@ -77,6 +82,10 @@ HWND notify;
 SOCKET listener = INVALID_SOCKET;
 uint16_t listen_port;
 SOCKET served[SERVE_CONNECTIONS];
+// An FD_READ or FD_CLOSE, or an FD_WRITE, came while the slot's send ran on
+// a sender thread: acted on when its result is taken.
+int read_waiting[SERVE_CONNECTIONS];
+int write_waiting[SERVE_CONNECTIONS];
 int served_ready; // `served` filled with INVALID_SOCKET
 LinkPullEnded pull_ended;
 LinkKey key_source;
@@ -180,6 +189,8 @@ void accept_waiting();
 void end_served(int slot) {
     serve_closed(slot);
     close_socket(&served[slot]);
+    read_waiting[slot] = 0;
+    write_waiting[slot] = 0;
     accept_waiting();
 }
 
@@ -189,25 +200,44 @@ void finish_served(int slot) {
     end_served(slot);
 }
 
-// Sends what the slot has until the socket would block or the answer is done.
+// After a send's result was given back (serve_sent said `step`, the send
+// ended with `err`): 1 when more is to go now, 0 when the connection closed
+// or waits for FD_WRITE.
+int after_send(int slot, ServeStep step, int err) {
+    if (err != 0 && err != WSAEWOULDBLOCK) {
+        debug_log("link: send errcode=%d, connection closed\n", err);
+        end_served(slot);
+        return 0;
+    }
+    if (step == SERVE_CLOSE) {
+        finish_served(slot);
+        return 0;
+    }
+    return err == 0;
+}
+
+// Sends what the slot has: on a sender thread when one can be had (its
+// result comes back as an FD_WRITE, see served_writable), else here until
+// the socket would block or the answer is done.
 void pump(int slot) {
+    if (senders_state(slot) != SEND_IDLE) {
+        write_waiting[slot] = 1;
+        return;
+    }
     for (;;) {
         uint32_t size;
-        const unsigned char *out = serve_output(slot, &size);
+        const unsigned char *out = serve_lend(slot, &size);
         if (out == nullptr) {
             return;
         }
-        int sent = send(served[slot], (const char *)out, (int)size, 0);
-        if (sent == SOCKET_ERROR) {
-            int err = WSAGetLastError();
-            if (err != WSAEWOULDBLOCK) {
-                debug_log("link: send errcode=%d, connection closed\n", err);
-                end_served(slot);
-            }
+        write_waiting[slot] = 0;
+        if (senders_start(slot, served[slot], out, size, notify, WM_CONTENT_SOCKET) == 0) {
             return;
         }
-        if (serve_sent(slot, (uint32_t)sent, now()) == SERVE_CLOSE) {
-            finish_served(slot);
+        int sent = send(served[slot], (const char *)out, (int)size, 0);
+        int err = sent == SOCKET_ERROR ? WSAGetLastError() : 0;
+        ServeStep step = serve_sent(slot, sent == SOCKET_ERROR ? 0 : (uint32_t)sent, now());
+        if (!after_send(slot, step, err)) {
             return;
         }
         // Sealing chunks takes a while: the offer's repeats go meanwhile.
@@ -215,7 +245,67 @@ void pump(int slot) {
     }
 }
 
+void served_readable(int slot);
+
+// Takes the result of the slot's send that ended, if one did: 1 when the
+// slot is still open and no send of it runs (the caller may read or send),
+// 0 otherwise. `more` is set when its answer has bytes to go now.
+int settle(int slot, int *more) {
+    *more = 0;
+    uint32_t sent;
+    int err;
+    SendState state = senders_state(slot);
+    if (state == SEND_RUNNING) {
+        return 0;
+    }
+    if (state == SEND_DONE && senders_take(slot, &sent, &err) == 0) {
+        ServeStep step = serve_sent(slot, sent, now());
+        *more = after_send(slot, step, err) || (err == WSAEWOULDBLOCK && write_waiting[slot]);
+        if (served[slot] == INVALID_SOCKET) {
+            return 0;
+        }
+        transport_repeat_due();
+        // What the peer sent meanwhile (bytes, or its end) is read now.
+        if (read_waiting[slot]) {
+            read_waiting[slot] = 0;
+            served_readable(slot);
+            if (served[slot] == INVALID_SOCKET) {
+                return 0;
+            }
+        }
+        return 1;
+    }
+    return 1;
+}
+
+// FD_WRITE: room in the socket, or a sender thread's report.
+void served_writable(int slot) {
+    int more;
+    if (senders_state(slot) == SEND_RUNNING) {
+        write_waiting[slot] = 1;
+        return;
+    }
+    int was_done = senders_state(slot) == SEND_DONE;
+    if (!settle(slot, &more) || (was_done && !more)) {
+        return;
+    }
+    pump(slot);
+}
+
 void served_readable(int slot) {
+    int more;
+    if (senders_state(slot) == SEND_RUNNING) {
+        read_waiting[slot] = 1;
+        return;
+    }
+    if (senders_state(slot) == SEND_DONE) {
+        // settle reads what is waiting, this notification's bytes included.
+        read_waiting[slot] = 1;
+        if (settle(slot, &more) && more) {
+            pump(slot);
+        }
+        return;
+    }
     int n = recv(served[slot], (char *)io, IO_SIZE, 0);
     if (n == SOCKET_ERROR) {
         int err = WSAGetLastError();
@@ -654,11 +744,15 @@ int link_listen(HWND window, uint16_t port) {
         return 0;
     }
     close_socket(&listener);
+    // No socket closes under a send that runs on a sender thread.
+    senders_stop_all();
     for (int i = 0; i < SERVE_CONNECTIONS; i++) {
         if (served[i] != INVALID_SOCKET) {
             serve_closed(i);
             close_socket(&served[i]);
         }
+        read_waiting[i] = 0;
+        write_waiting[i] = 0;
     }
     listen_port = 0;
     if (port == 0) {
@@ -741,7 +835,7 @@ void link_event(WPARAM wParam, LPARAM lParam) {
             if (event == FD_READ) {
                 served_readable(slot);
             } else if (event == FD_WRITE) {
-                pump(slot);
+                served_writable(slot);
             } else if (event == FD_CLOSE) {
                 served_readable(slot);
             }
@@ -756,6 +850,7 @@ void link_set_key_source(LinkKey source) {
 
 void link_close_all() {
     link_listen(notify, 0);
+    senders_end();
     end_worker();
     // A pull still running goes with its reader and whatever its sinks hold.
     lock_pull();

@@ -12,6 +12,15 @@
 //       The program's own pull fetches the text; its worker's socket takes
 //       the handle of a socket just closed, and an FD_CLOSE naming that
 //       handle waits in the queue before the answer's first byte.
+//   link_host.exe PORT replaced-mid-answer
+//       A slow client (a small receive buffer, read a little at a time)
+//       pulls a 6 MB text; while a sender thread sends it, a newer copy of
+//       the same size and other bytes is served in its place and memory is
+//       taken and written all over. Then a second client pulls the newer
+//       copy. Prints "old whole BYTES" or "old cut BYTES/TOTAL" (the
+//       connection ended short, every byte till then the old copy's), then
+//       "new whole BYTES"; anything else ("ended ...": a mix, a malformed
+//       stream) exits 1.
 //
 // Prints one line, "whole BYTES" when the answer came complete and its hash
 // matched, else "ended ..." with what came and why; exit 0 only when whole.
@@ -29,6 +38,7 @@
 #include "content/link_win32.h"
 #include "content/pull.h"
 #include "content/request.h"
+#include "content/senders_win32.h"
 #include "content/serve.h"
 #include "content/stream.h"
 #include "net/seal.h"
@@ -38,6 +48,7 @@ namespace {
 const uint64_t SENDER = 0x1122334455667788ull;
 const uint32_t SEQUENCE = 7;
 const char PASS[] = "Tavlon";
+uint16_t listen_port_of_host;
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CONTENT_SOCKET) {
@@ -142,11 +153,172 @@ int own_pull(HWND window, uint16_t port, int leftover) {
     return 0;
 }
 
+// A blocking connection to `port` whose receive buffer is `buffer` bytes
+// (0: the system's), or INVALID_SOCKET.
+SOCKET connect_to(uint16_t port, int buffer) {
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    if (buffer > 0) {
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, (const char *)&buffer, (int)sizeof buffer);
+    }
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(client, (struct sockaddr *)&to, (int)sizeof to) != 0) {
+        printf("connect failed %d\n", WSAGetLastError());
+        closesocket(client);
+        return INVALID_SOCKET;
+    }
+    return client;
+}
+
+// Sends a plain request for copy `sequence`'s text on `client` and makes
+// the client non-blocking for the answer. 0, or -1.
+int ask_on(SOCKET client, uint32_t sequence, StreamReader *reader) {
+    ContentRequest r;
+    memset(&r, 0, sizeof r);
+    r.mode = REQUEST_MODE_PLAIN;
+    r.sender_id = SENDER;
+    r.sequence = sequence;
+    r.kinds = 1u << CONTENT_TEXT;
+    r.time_ms = seal_wall_clock_ms();
+    unsigned char request[REQUEST_MAX_SIZE];
+    uint32_t request_bytes = build_plain_request(request, &r, passphrase);
+    if (stream_reader_start(reader, REQUEST_MODE_PLAIN, nullptr, SENDER, sequence, r.kinds,
+                            1u << 24) != 0 ||
+        send(client, (const char *)request, (int)request_bytes, 0) != (int)request_bytes) {
+        return -1;
+    }
+    u_long nonblocking = 1;
+    ioctlsocket(client, FIONBIO, &nonblocking);
+    return 0;
+}
+
+// connect_to and ask_on; INVALID_SOCKET when either failed.
+SOCKET ask_text(uint16_t port, uint32_t sequence, int buffer, StreamReader *reader) {
+    SOCKET client = connect_to(port, buffer);
+    if (client != INVALID_SOCKET && ask_on(client, sequence, reader) != 0) {
+        closesocket(client);
+        return INVALID_SOCKET;
+    }
+    return client;
+}
+
+// Reads the answer on `client` to its end, `step` bytes at a time with the
+// window's messages between reads; `during` runs between reads until it
+// returns 1.
+StreamStatus read_answer(SOCKET client, StreamReader *reader, int step, int (*during)()) {
+    static unsigned char in[65536];
+    StreamStatus status = STREAM_MORE;
+    int done = during == nullptr;
+    DWORD start = GetTickCount();
+    while (status == STREAM_MORE && GetTickCount() - start < 20000) {
+        pump(1);
+        if (!done) {
+            done = during();
+        }
+        int n = recv(client, (char *)in, step, 0);
+        if (n > 0) {
+            status = stream_reader_feed(reader, in, (uint32_t)n);
+        } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+            status = stream_reader_closed(reader);
+        }
+    }
+    return status;
+}
+
+// "ended RECEIVED/EXPECTED WHY".
+void print_ended(const StreamReader *reader, StreamStatus status, const char *why) {
+    printf("ended %lu/%lu %s\n", (unsigned long)stream_reader_received(reader),
+           (unsigned long)stream_reader_expected(reader),
+           why != nullptr          ? why
+           : status == STREAM_MORE ? "time-out"
+                                   : stream_failure_message(reader->failure));
+}
+
+char big_text[6000000];
+StreamReader *slow_reader;
+
+// Serves copy `sequence`: 6 MB of letters from `first` on.
+void serve_big(char first, uint32_t sequence) {
+    for (size_t i = 0; i < sizeof big_text; i++) {
+        big_text[i] = (char)(first + i % 26);
+    }
+    ContentBundle bundle;
+    memset(&bundle, 0, sizeof bundle);
+    bundle_set(&bundle, CONTENT_TEXT, big_text, (uint32_t)sizeof big_text);
+    Offer manifest;
+    serve_manifest(&bundle, 1, 0, 0, &manifest);
+    serve_set_copy(&bundle, SENDER, sequence, 0, &manifest, GetTickCount());
+}
+
+// Once a sender thread sends the slow client's answer and some of it came:
+// the newer copy, and the freed memory taken again and written over.
+int replace_while_sending() {
+    int sending = 0;
+    for (int i = 0; i < SERVE_CONNECTIONS; i++) {
+        sending += senders_state(i) == SEND_RUNNING;
+    }
+    if (!sending || stream_reader_received(slow_reader) < 200000) {
+        return 0;
+    }
+    serve_big('A', SEQUENCE + 1);
+    for (int i = 0; i < 8; i++) {
+        void *block = malloc(sizeof big_text);
+        if (block != nullptr) {
+            memset(block, 0x5A, sizeof big_text);
+            free(block);
+        }
+    }
+    return 1;
+}
+
+int replaced_mid_answer() {
+    serve_big('a', SEQUENCE);
+    StreamReader reader;
+    slow_reader = &reader;
+    SOCKET client = ask_text(listen_port_of_host, SEQUENCE, 8192, &reader);
+    if (client == INVALID_SOCKET) {
+        return 2;
+    }
+    StreamStatus status = read_answer(client, &reader, 16384, replace_while_sending);
+    closesocket(client);
+    int code = 0;
+    if (status == STREAM_DONE) {
+        printf("old whole %lu\n", (unsigned long)stream_reader_expected(&reader));
+    } else if (status == STREAM_FAILED && reader.failure == STREAM_FAIL_SHORTER) {
+        printf("old cut %lu/%lu\n", (unsigned long)stream_reader_received(&reader),
+               (unsigned long)stream_reader_expected(&reader));
+    } else {
+        print_ended(&reader, status, nullptr);
+        code = 1;
+    }
+    stream_reader_free(&reader);
+    StreamReader again;
+    client = ask_text(listen_port_of_host, SEQUENCE + 1, 0, &again);
+    if (client == INVALID_SOCKET) {
+        return 2;
+    }
+    status = read_answer(client, &again, 65536, nullptr);
+    closesocket(client);
+    if (status == STREAM_DONE &&
+        memcmp(again.bundle.part[CONTENT_TEXT].data, big_text, sizeof big_text) == 0) {
+        printf("new whole %lu\n", (unsigned long)stream_reader_expected(&again));
+    } else {
+        print_ended(&again, status, status == STREAM_DONE ? "other bytes" : nullptr);
+        code = 1;
+    }
+    stream_reader_free(&again);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: link_host PORT none|served-leftover-close|pull-leftover-close\n");
+        fprintf(stderr, "usage: link_host PORT none|served-leftover-close|pull-leftover-close|"
+                        "replaced-mid-answer\n");
         return 2;
     }
     uint16_t port = (uint16_t)atoi(argv[1]);
@@ -183,6 +355,14 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    if (strcmp(argv[2], "replaced-mid-answer") == 0) {
+        listen_port_of_host = port;
+        int code = replaced_mid_answer();
+        fflush(stdout);
+        link_close_all();
+        WSACleanup();
+        return code;
+    }
     if (strcmp(argv[2], "pull-leftover-close") == 0) {
         // The first pull makes the worker (and its handles); the second's
         // socket is then the first handle the worker takes.
@@ -195,14 +375,8 @@ int main(int argc, char **argv) {
         WSACleanup();
         return code;
     }
-    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(client, (struct sockaddr *)&to, (int)sizeof to) != 0) {
-        printf("connect failed %d\n", WSAGetLastError());
+    SOCKET client = connect_to(port, 0);
+    if (client == INVALID_SOCKET) {
         return 2;
     }
     LinkProbe probe;
@@ -221,41 +395,15 @@ int main(int argc, char **argv) {
     }
     pump(100);
 
-    ContentRequest r;
-    memset(&r, 0, sizeof r);
-    r.mode = REQUEST_MODE_PLAIN;
-    r.sender_id = SENDER;
-    r.sequence = SEQUENCE;
-    r.kinds = 1u << CONTENT_TEXT;
-    r.time_ms = seal_wall_clock_ms();
-    unsigned char request[REQUEST_MAX_SIZE];
-    uint32_t request_bytes = build_plain_request(request, &r, passphrase);
     StreamReader reader;
-    if (stream_reader_start(&reader, REQUEST_MODE_PLAIN, nullptr, SENDER, SEQUENCE, r.kinds,
-                            1u << 24) != 0 ||
-        send(client, (const char *)request, (int)request_bytes, 0) != (int)request_bytes) {
+    if (ask_on(client, SEQUENCE, &reader) != 0) {
         return 2;
     }
-    u_long nonblocking = 1;
-    ioctlsocket(client, FIONBIO, &nonblocking);
-    static unsigned char in[65536];
-    StreamStatus status = STREAM_MORE;
-    start = GetTickCount();
-    while (status == STREAM_MORE && GetTickCount() - start < 10000) {
-        pump(1);
-        int n = recv(client, (char *)in, (int)sizeof in, 0);
-        if (n > 0) {
-            status = stream_reader_feed(&reader, in, (uint32_t)n);
-        } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
-            status = stream_reader_closed(&reader);
-        }
-    }
+    StreamStatus status = read_answer(client, &reader, 65536, nullptr);
     if (status == STREAM_DONE) {
         printf("whole %lu\n", (unsigned long)stream_reader_expected(&reader));
     } else {
-        printf("ended %lu/%lu %s\n", (unsigned long)stream_reader_received(&reader),
-               (unsigned long)stream_reader_expected(&reader),
-               status == STREAM_MORE ? "time-out" : stream_failure_message(reader.failure));
+        print_ended(&reader, status, nullptr);
     }
     fflush(stdout);
     stream_reader_free(&reader);

@@ -10,7 +10,9 @@ client, with such an FD_CLOSE posted for the accepted connection before its
 request goes (under load a sender of three pulls closed the newcomer
 unanswered, and it read "shorter than announced"), and with the program's
 own pull, whose new socket takes the handle of one closed with an FD_CLOSE
-still queued (the pull reads rather than believes it, and goes on).
+still queued (the pull reads rather than believes it, and goes on). And a
+slow receiver's answer, sent by a sender thread, outlives a newer copy
+served in its place.
 """
 
 import os
@@ -52,6 +54,18 @@ class LinkTest(unittest.TestCase):
             with self.subTest(mode):
                 code, out, err = self.pull(mode)
                 self.assertEqual((code, out), (0, "whole 200000"), err[-2000:])
+
+    def test_a_newer_copy_while_a_thread_sends_the_old_one_mixes_nothing(self):
+        # The old copy's bytes are still on their way from a sender thread
+        # when a newer copy takes its place and memory is written all over:
+        # the slow receiver gets the old copy whole or cut short, never a
+        # byte of anything else, and the newer copy is served next.
+        code, out, err = self.pull("replaced-mid-answer")
+        lines = out.splitlines()
+        self.assertEqual(code, 0, (out, err[-2000:]))
+        self.assertEqual(len(lines), 2, out)
+        self.assertRegex(lines[0], r"^old (whole 6000000|cut \d+/6000000)$")
+        self.assertEqual(lines[1], "new whole 6000000")
 
 
 if __name__ == "__main__":
