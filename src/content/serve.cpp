@@ -577,30 +577,34 @@ ServeStep serve_sent(int slot, uint32_t bytes, uint32_t now_ms) {
     if (bytes > 0) {
         s->progress_ms = now_ms;
     }
-    if (!s->refusal && !still_served(s)) {
-        debug_log("serve: a newer copy replaced the one being sent\n");
-        counts.dropped++;
-        free_slot(s);
-        return SERVE_CLOSE;
-    }
+    // The bytes given, then the rest: an answer sent whole is answered even
+    // when its time is up; one with more to go ends here when its copy was
+    // replaced or its time is up (a connection whose bytes are lent again
+    // at once would otherwise never meet its time-outs).
     Built built;
     if (s->shared) {
         uint32_t left = s->span_size[s->span] - s->span_sent;
         s->span_sent += bytes < left ? bytes : left;
-        if (s->span_sent < s->span_size[s->span]) {
-            return SERVE_SEND;
+        if (s->span_sent == s->span_size[s->span]) {
+            s->span++;
+            s->span_sent = 0;
         }
-        s->span++;
-        s->span_sent = 0;
         built = s->span < s->span_count ? BUILT_MORE : BUILT_NOTHING_LEFT;
     } else {
         s->out_sent += bytes < s->out_size - s->out_sent ? bytes : s->out_size - s->out_sent;
-        if (s->out_sent < s->out_size) {
-            return SERVE_SEND;
+        built = BUILT_MORE;
+        if (s->out_sent == s->out_size) {
+            s->out_size = 0;
+            s->out_sent = 0;
+            built = append_chunks(s);
         }
-        s->out_size = 0;
-        s->out_sent = 0;
-        built = append_chunks(s);
+    }
+    if (built == BUILT_MORE && due_in(s, now_ms) == 0) {
+        debug_log("serve: connection %d ends (%s)\n", slot,
+                  s->refusal || still_served(s) ? "time-out" : "a newer copy replaced its copy");
+        counts.dropped++;
+        free_slot(s);
+        return SERVE_CLOSE;
     }
     if (built == BUILT_MORE) {
         return SERVE_SEND;

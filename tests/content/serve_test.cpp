@@ -296,14 +296,17 @@ TEST_F(Serving, LentBytesOutliveANewerCopyAndTheTimeOuts) {
         int newer_copy;
         int cleared;
         uint32_t back_at; // when the bytes come back
+        uint32_t third;   // thirds of them sent
         ServeStep step;   // serve_sent then
     } rows[] = {
-        {"plain, newer copy", nullptr, 1, 0, 5, SERVE_CLOSE},
-        {"sealed, newer copy", KEY, 1, 0, 5, SERVE_CLOSE},
-        {"plain, copy forgotten", nullptr, 0, 1, 5, SERVE_CLOSE},
-        {"plain, past every time-out", nullptr, 0, 0, SERVE_CONNECTION_MS + 1, SERVE_SEND},
-        {"sealed, past the stall", KEY, 0, 0, SERVE_STALL_MS + 1, SERVE_SEND},
-        {"plain, in time", nullptr, 0, 0, 5, SERVE_SEND},
+        {"plain, newer copy", nullptr, 1, 0, 5, 1, SERVE_CLOSE},
+        {"sealed, newer copy", KEY, 1, 0, 5, 1, SERVE_CLOSE},
+        {"plain, copy forgotten", nullptr, 0, 1, 5, 1, SERVE_CLOSE},
+        {"plain, the connection's time up", nullptr, 0, 0, SERVE_CONNECTION_MS, 1, SERVE_CLOSE},
+        {"plain, nothing taken for a stall's time", nullptr, 0, 0, SERVE_STALL_MS, 0, SERVE_CLOSE},
+        {"sealed, bytes taken after a stall's time", KEY, 0, 0, SERVE_STALL_MS + 1, 1, SERVE_SEND},
+        {"plain, in time", nullptr, 0, 0, 5, 1, SERVE_SEND},
+        {"plain, the rest sent as time is up", nullptr, 0, 0, SERVE_CONNECTION_MS, 3, SERVE_CLOSE},
     };
     for (const Row &row : rows) {
         serve_reset();
@@ -338,12 +341,20 @@ TEST_F(Serving, LentBytesOutliveANewerCopyAndTheTimeOuts) {
         }
         EXPECT_EQ(serve_open_count(), 1) << row.what;
         EXPECT_TRUE(Bytes(lent, lent + size) == copy_of) << row.what;
-        ASSERT_EQ(serve_sent(slot, size / 3, row.back_at), row.step) << row.what;
+        ServeCounts before;
+        serve_counts(&before);
+        uint32_t back = row.third == 3 ? size : size / 3 * row.third;
+        ASSERT_EQ(serve_sent(slot, back, row.back_at), row.step) << row.what;
         if (row.step == SERVE_SEND) {
             // Given back, the connection's time-outs run again.
             EXPECT_EQ(serve_expired(row.back_at + SERVE_STALL_MS), slot) << row.what;
         }
         EXPECT_EQ(serve_open_count(), 0) << row.what;
+        // A plain answer given back whole is answered, time or not.
+        ServeCounts after;
+        serve_counts(&after);
+        EXPECT_EQ(after.answered - before.answered, row.third == 3 && row.key == nullptr ? 1u : 0u)
+            << row.what;
     }
 }
 
