@@ -45,11 +45,17 @@
 // - A pulled text is made CF_UNICODETEXT as its chunks arrive (the pull's
 //   sink, clip/kinds.h), never held whole as UTF-8 beside it; its block is
 //   taken from the sink before pull_take frees the reader. Wine keeps in
-//   this process the block SetClipboardData took and the CF_TEXT it makes of
-//   it for the echo's read until the clipboard is next emptied (opening it
-//   with no owner or another's window lets nothing go): a copy's memory goes
-//   when the next copy is written, not before, since the user's clipboard
-//   keeps it while the next one is pulled.
+//   this process the block SetClipboardData took until the clipboard is
+//   next emptied (opening it with no owner or another's window lets nothing
+//   go): a copy's memory goes when the next copy is written, not before,
+//   since the user's clipboard keeps it while the next one is pulled.
+// - The echo of a pulled text's write does not ask for CF_TEXT: Wine would
+//   convert the whole text and keep that conversion in this process too.
+//   clip/echo.h knows the echo by the clipboard's owner and sequence number
+//   and gives the shown text from the copy's head, the same bytes the
+//   CF_TEXT read would give. Any other change, a frame's or classic text's
+//   echo, and an echo that comes after the hold-off ran out are read as
+//   before.
 //
 // - A pull runs on the pull's worker thread (content/link_win32.h), and a
 //   pulled text is decoded on a thread of the sink's own: every fetch_* call
@@ -75,6 +81,7 @@
 #include "shell/handles.h"
 #include "shell/ticker.h"
 #include "shell/tray.h"
+#include "clip/echo.h"
 #include "clip/fetch.h"
 #include "clip/image.h"
 #include "clip/kinds.h"
@@ -232,6 +239,9 @@ struct ReceivedCopy {
 };
 const UINT COPY_FORMAT = 0;
 ReceivedCopy *copy_in_wait;
+// The CF_UNICODETEXT block of a pulled text on its way to the clipboard (a
+// frame's block is not one), or null.
+HGLOBAL pulled_text;
 
 ReceivedCopy *new_received_copy() {
     ReceivedCopy *copy = (ReceivedCopy *)calloc(1, sizeof(ReceivedCopy));
@@ -257,6 +267,9 @@ void free_received_copy(void *context) {
 
 // Frees a block the busy clipboard's wait handed back.
 void free_received(RetryBlock block) {
+    if (block != nullptr && block == (RetryBlock)pulled_text) {
+        pulled_text = nullptr;
+    }
     if (block != nullptr && block == (RetryBlock)copy_in_wait) {
         free_received_copy(copy_in_wait);
         copy_in_wait = nullptr;
@@ -654,6 +667,30 @@ void send_if_allowed(const char *text, size_t ansi_bytes) {
     }
 }
 
+// The echo of a pulled text's write, on the clipboard this notification
+// opened: shown from the copy (clip/echo.h) and held off like any echo. The
+// log's line names the shown text, the first NUM_ClpTextLen bytes; the copy
+// itself can be many megabytes. Only within the hold-off: a notification
+// after it is read, and judged, as any change. 1 when it was the echo.
+int shown_echo(HWND hwnd) {
+    if (send_holdoff == 0 || reading_joined_text || clip_text == nullptr) {
+        echo_forget();
+        return 0;
+    }
+    uint32_t bound = copy_bound();
+    if (!echo_shown(hwnd, clipboard_code_page, bound, clip_text)) {
+        return 0;
+    }
+    clip_text[bound] = '\0';
+    debug_log("クリップボードの内容が変更された: %s\n", clip_text);
+    debug_log("clip_board_changed: the echo of a pulled copy, shown from the copy\n");
+    change_may_leave();
+    send_holdoff = (uint32_t)NUM_DontSendTime;
+    ticker_wake();
+    repaint(hwnd);
+    return 1;
+}
+
 // What a change notification does with the clipboard: reads its text, shows
 // it and sends it outside the hold-off. The clipboard stays open from the
 // first step to the last, across the broadcast, and is closed on every path.
@@ -664,7 +701,7 @@ void send_if_allowed(const char *text, size_t ansi_bytes) {
 // else 1.
 int read_change(HWND hwnd) {
     int opened = os_open_clipboard(hwnd);
-    if (opened) {
+    if (opened && !shown_echo(hwnd)) {
         HANDLE data = os_get_clipboard_data(CF_TEXT);
         const char *text = data != nullptr ? (const char *)os_global_lock(data) : nullptr;
         if (text != nullptr) {
@@ -699,6 +736,20 @@ int read_change(HWND hwnd) {
     return opened ? 1 : 0;
 }
 
+// Before a write: a pulled text's CF_UNICODETEXT `text` (null: the write is
+// none) is what the write's echo will show (clip/echo.h); any other write
+// leaves nothing expected.
+void expect_echo(HGLOBAL text) {
+    const wchar_t *wide = text != nullptr ? (const wchar_t *)GlobalLock(text) : nullptr;
+    if (wide == nullptr) {
+        echo_forget();
+        return;
+    }
+    uint32_t units = (uint32_t)wcsnlen(wide, GlobalSize(text) / sizeof(wchar_t));
+    echo_expect(main_window, wide, units, copy_bound());
+    GlobalUnlock(text);
+}
+
 // The end of a receipt, on the clipboard this module has just opened:
 // empties it, hands `block` of clipboard `format` over, closes it and shows
 // the received icon. The block is Windows' after a successful
@@ -713,11 +764,14 @@ void write_opened_clipboard(UINT format, HGLOBAL block) {
         uint64_t write_start = precise_us();
         HGLOBAL text = copy->text;
         copy->text = nullptr; // taken by the write, whatever becomes of it
+        expect_echo(text);
         if (kinds_write_open_clipboard(&copy->bundle, text, copy->dib, copy->dib_size) != 0) {
             debug_log("ClipBoardRecvCallBackFunc: the copy could not be written whole\n");
+            echo_forget();
         }
         free_received_copy(copy);
         os_close_clipboard();
+        echo_closed();
         uint64_t write_us = precise_us() - write_start;
         debug_log("ClipBoardRecvCallBackFunc: copy written in %lu.%lu ms\n", span_ms(write_us),
                   span_tenths(write_us));
@@ -726,17 +780,23 @@ void write_opened_clipboard(UINT format, HGLOBAL block) {
         ticker_wake();
         return;
     }
+    int pulled = format == CF_UNICODETEXT && block == pulled_text;
+    pulled_text = nullptr;
     if (!os_empty_clipboard()) {
         debug_log("ClipBoardRecvCallBackFunc: EmptyClipboard failed\n");
+        echo_forget();
         os_global_free(block);
         os_close_clipboard();
         return;
     }
+    expect_echo(pulled ? block : nullptr);
     if (os_set_clipboard_data(format, block) == nullptr) {
         debug_log("ClipBoardRecvCallBackFunc: SetClipboardData failed\n");
+        echo_forget();
         os_global_free(block);
     }
     os_close_clipboard();
+    echo_closed();
     notify_hold = (uint32_t)NUM_IconNotifTime;
     tray_set_icon(IDI_RECEIVED);
     ticker_wake();
@@ -857,6 +917,7 @@ void join_viewer_chain(HWND hwnd) {
 void leave_viewer_chain(HWND hwnd) {
     ChangeClipboardChain(hwnd, next_viewer);
     reading_joined_text = 0;
+    echo_forget();
     free_received(recv_wait_drop());
     change_wait_drop();
 }
@@ -1128,6 +1189,7 @@ void pull_ended(PullResult result) {
         status_text_received(from, &moment);
         status_last_kind(words);
         bundle_free(&bundle);
+        pulled_text = text;
         put_received(CF_UNICODETEXT, text);
         debug_log("pull: handed to the clipboard\n");
         return;

@@ -33,6 +33,10 @@
 //                                       its decoded pixels' hash
 //       "dib W H BPP HASH"              CF_DIB
 //       "dibv5 W H BPP HASH"            CF_DIBV5
+//   image_clip ansi N
+//       "ansi BYTES HEX": the first N bytes of CF_TEXT (up to its NUL, never
+//       past its block), as a program that reads CF_TEXT gets them (Windows
+//       makes it of CF_UNICODETEXT in this program then)
 //   image_clip bench W H KIND ROUNDS
 //       times the conversions of a 32-bit CF_DIB (argb) of the picture:
 //       "encode_ms MEDIAN MIN", "decode_ms MEDIAN MIN", "png_bytes N"
@@ -69,6 +73,7 @@ int usage() {
                     "       image_clip put-png PATH [dib]\n"
                     "       image_clip put-html HTMLHEX TEXTHEX\n"
                     "       image_clip dump\n"
+                    "       image_clip ansi N\n"
                     "       image_clip bench W H screen|noise ROUNDS\n");
     return 2;
 }
@@ -567,6 +572,32 @@ int dump() {
     return status;
 }
 
+int ansi(int argc, char **argv) {
+    if (argc < 3) {
+        return usage();
+    }
+    size_t bound = (size_t)strtoul(argv[2], nullptr, 10);
+    if (open_clipboard(owner_window()) != 0) {
+        return 1;
+    }
+    HANDLE data = GetClipboardData(CF_TEXT);
+    const char *text = data != nullptr ? (const char *)GlobalLock(data) : nullptr;
+    int status = 1;
+    if (text != nullptr) {
+        size_t length = strnlen(text, GlobalSize(data));
+        length = length < bound ? length : bound;
+        printf("ansi %u ", (unsigned)length);
+        for (size_t i = 0; i < length; i++) {
+            printf("%02x", (unsigned char)text[i]);
+        }
+        printf("\n");
+        GlobalUnlock(data);
+        status = 0;
+    }
+    CloseClipboard();
+    return status;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -631,6 +662,8 @@ int main(int argc, char **argv) {
         status = put_html(argc, argv);
     } else if (strcmp(argv[1], "dump") == 0) {
         status = dump();
+    } else if (strcmp(argv[1], "ansi") == 0) {
+        status = ansi(argc, argv);
     } else if (strcmp(argv[1], "bench") == 0) {
         status = bench(argc, argv);
     } else {

@@ -16,6 +16,7 @@ garbage connections does not keep the copy from anyone.
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -81,6 +82,22 @@ def x_form(text):
     """A text as an X display hands it out of Windows' clipboard or the Linux
     program's: LF line ends."""
     return text.replace("\r\n", "\n").encode("utf-8")
+
+
+# The echo's shown text in a receiver's log: CP932 bytes, written in text
+# mode (every LF of the line, its own end's too, written as CR LF).
+ECHO_LINE = re.compile(re.escape("クリップボードの内容が変更された: ".encode("cp932")) + b"(.*?)\r\n[ 0-9:.]+ "
+                       b"clip_board_changed: the echo of a pulled copy, shown from the copy\r\n",
+                       re.S)
+
+
+def raw_log(pc):
+    """The PC's log.txt as its bytes."""
+    try:
+        with open(os.path.join(tp.app_dir(pc), "log.txt"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
 
 
 class ContentTest(unittest.TestCase):
@@ -271,6 +288,32 @@ class ContentTest(unittest.TestCase):
                         1)
                 else:
                     self.assertIn("l_send_offer: sequence=", tl.read_log(self.lx)[mark:])
+
+    def test_a_pulled_texts_echo_shows_its_cf_text_cut_and_a_later_copy_still_goes(self):
+        # The receiver's notification of its own write shows the first
+        # NUM_ClpTextLen bytes of the CF_TEXT a program reading it gets
+        # (Japanese, emoji as "?", CR LF lines), made from the copy itself.
+        text = mixed_text(1 << 20, tag())
+        mark = len(raw_log(self.b))
+        self.copy(self.a, text)
+        self.assertWindowsText(self.b, windows_form(text))
+        deadline = time.monotonic() + 10
+        echo = None
+        while echo is None and time.monotonic() < deadline:
+            echo = ECHO_LINE.search(raw_log(self.b)[mark:])
+            time.sleep(0.1)
+        self.assertIsNotNone(echo, tp.read_log(self.b)[-3000:])
+        r = self.b.run([self.image_clip[self.b.name], "ansi", 8000], timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        _, length, hexed = r.stdout.split()
+        self.assertEqual(int(length), 8000)
+        self.assertEqual(echo.group(1), bytes.fromhex(hexed).replace(b"\n", b"\r\n"))
+        self.assertIn(b"\r\r\n", echo.group(1))
+        self.assertIn(b"?", echo.group(1))
+        # A copy by another program on that PC is read and sent as before.
+        later = "later copy %s" % tag()
+        self.copy(self.b, later)
+        self.assertPastes(self.a, later)
 
     def test_older_copies_and_other_groups_get_a_short_refusal(self):
         first, second = long_text(3000, tag()), long_text(3000, tag())
