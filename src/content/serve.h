@@ -2,9 +2,10 @@
 // minutes at most) and a table of TCP connections, each fed with the bytes
 // it received and asked for the bytes to send. The platform file only moves
 // bytes: it accepts when serve_accept gives a slot, reads into
-// serve_received, writes what serve_output holds and reports it with
-// serve_sent, and closes a slot whenever a call says so. Every time-out is
-// driven by the caller's millisecond tick (a wrapping count).
+// serve_received, writes what serve_output holds (or hands what serve_lend
+// lends to a thread of its own) and reports it with serve_sent, and closes a
+// slot whenever a call says so. Every call is made on one thread. Every
+// time-out is driven by the caller's millisecond tick (a wrapping count).
 //
 // Bounds: SERVE_CONNECTIONS connections at once, of which at most
 // SERVE_ANSWERING send a copy; a request that comes while that many do gets
