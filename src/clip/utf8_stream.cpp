@@ -6,17 +6,49 @@
 
 #include <string.h>
 
+#include "clip/utf8_stream_x86.h"
+
 namespace {
+
+const int PATH_UNKNOWN = -1;
+
+// The best path, asked of CPUID at the first decode; the one in use. Two
+// threads starting at once may both ask; they store the same answer.
+volatile int best_path = PATH_UNKNOWN;
+volatile int chosen_path = PATH_UNKNOWN;
+
+int path_in_use() {
+    int path = chosen_path;
+    if (path == PATH_UNKNOWN) {
+        path = utf8_stream_best_path();
+        chosen_path = path;
+    }
+    return path;
+}
 
 // Whole characters while at least four bytes are left, without the state
 // the byte loop keeps between pieces: ASCII four bytes at a time, every other
 // character in one step. It stops at the first byte it does not take as
 // good (a bad one, or too few left); the byte loop then decides that byte
 // from the same place, so both take and refuse exactly the same texts.
+// With a vector path, a block of 16 bytes goes to it first, and what it
+// does not take comes here one step.
 uint32_t decode_whole(const unsigned char *in, uint32_t size, uint32_t i, uint16_t *out,
-                      uint32_t *n) {
+                      uint32_t *n, int path) {
     uint32_t k = *n;
     while (size - i >= 4) {
+        // Only where the block begins with what the path takes whole
+        // (ASCII; on SSSE3 a three-byte lead too): elsewhere the call
+        // would only find it out.
+        uint32_t lead = in[i];
+        if (path != UTF8_PATH_PORTABLE && size - i >= 16 &&
+            (lead < 0x80 || (path == UTF8_PATH_SSSE3 && (lead & 0xF0) == 0xE0))) {
+            i = path == UTF8_PATH_SSSE3 ? utf8_ssse3_run(in, size, i, out, &k)
+                                        : utf8_sse2_run(in, size, i, out, &k);
+            if (size - i < 4) {
+                break;
+            }
+        }
         uint32_t c = in[i];
         if (c < 0x80) {
             uint32_t w;
@@ -86,9 +118,10 @@ int utf8_stream_decode(Utf8Stream *stream, const unsigned char *in, uint32_t siz
     }
     uint32_t code = stream->code, more = stream->more, low = stream->low, high = stream->high;
     uint32_t n = 0;
+    const int path = path_in_use();
     for (uint32_t i = 0; i < size; i++) {
         if (more == 0 && size - i >= 4) {
-            i = decode_whole(in, size, i, out, &n);
+            i = decode_whole(in, size, i, out, &n, path);
             if (i >= size) {
                 break;
             }
@@ -149,4 +182,23 @@ int utf8_stream_decode(Utf8Stream *stream, const unsigned char *in, uint32_t siz
 
 int utf8_stream_end(const Utf8Stream *stream) {
     return stream->bad || stream->more != 0 ? -1 : 0;
+}
+
+int utf8_stream_best_path() {
+    int best = best_path;
+    if (best == PATH_UNKNOWN) {
+        int level = utf8_vector_level();
+        best = level >= 2 ? UTF8_PATH_SSSE3 : level == 1 ? UTF8_PATH_SSE2 : UTF8_PATH_PORTABLE;
+        best_path = best;
+    }
+    return best;
+}
+
+void utf8_stream_use_path(int path) {
+    int best = utf8_stream_best_path();
+    chosen_path = path >= UTF8_PATH_PORTABLE && path <= best ? path : best;
+}
+
+int utf8_stream_path() {
+    return path_in_use();
 }

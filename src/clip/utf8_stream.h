@@ -28,3 +28,19 @@ int utf8_stream_decode(Utf8Stream *stream, const unsigned char *in, uint32_t siz
 // 0 when the text so far ends where a character ends, -1 when it is bad or
 // stops inside a character.
 int utf8_stream_end(const Utf8Stream *stream);
+
+// The decoder's paths, each faster than the one before, all giving the same
+// units and refusals: the portable loop; ASCII 16 bytes at a time (x86
+// SSE2); three-byte characters four at a time besides (x86 SSSE3).
+enum { UTF8_PATH_PORTABLE = 0, UTF8_PATH_SSE2 = 1, UTF8_PATH_SSSE3 = 2 };
+
+// The fastest path this processor has (CPUID, asked once).
+int utf8_stream_best_path();
+
+// The path decoding uses from now on: `path`, or the best one if the
+// processor lacks it (tests and benchmarks; the program keeps the best).
+// Not while another thread decodes.
+void utf8_stream_use_path(int path);
+
+// The path in use.
+int utf8_stream_path();
