@@ -6,7 +6,8 @@
 // is accepted as soon as a slot frees or may give way (the timer runs
 // accept_waiting), since Winsock posts FD_ACCEPT again only after an accept. Each connection's
 // bytes go to serve_received, and what it has to send is lent (serve_lend) to a sender thread
-// (content/senders_win32.h), so that a crowd's answers go at once; the thread's report comes back
+// (content/senders_win32.h) where serve_lend_pays says so, so that a crowd's answers go at
+// once; the window's thread sends the rest itself. The thread's report comes back
 // as an FD_WRITE of the socket, and the bytes are given back with serve_sent. While a send runs,
 // the slot's socket is neither read nor closed: an FD_READ or FD_CLOSE meanwhile is acted on when
 // the report is taken. Without a thread the window's thread sends until the socket would block
@@ -226,12 +227,13 @@ void pump(int slot) {
     }
     for (;;) {
         uint32_t size;
-        const unsigned char *out = serve_lend(slot, &size);
+        int lend = serve_lend_pays(slot);
+        const unsigned char *out = lend ? serve_lend(slot, &size) : serve_output(slot, &size);
         if (out == nullptr) {
             return;
         }
         write_waiting[slot] = 0;
-        if (senders_start(slot, served[slot], out, size, notify, WM_CONTENT_SOCKET) == 0) {
+        if (lend && senders_start(slot, served[slot], out, size, notify, WM_CONTENT_SOCKET) == 0) {
             return;
         }
         int sent = send(served[slot], (const char *)out, (int)size, 0);

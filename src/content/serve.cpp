@@ -6,9 +6,10 @@
 // the key the request verified with), then is closed.
 //
 // A plain answer is the same bytes for every receiver that asks for the
-// same parts, so the copy is laid out once in that form (`wire`: the head,
-// then each part's chunks) at its first plain answer, and every plain
-// answer is sent from it in spans as long as the platform takes: a crowd's
+// same parts, so a copy of up to SERVE_SHARED_MAX is laid out once in that
+// form (`wire`: the head, then each part's chunks) at its first plain
+// answer, and every plain answer is sent from it in spans as long as the
+// platform takes: a crowd's
 // ten answers cost one build, and under Wine each send() is a trip to the
 // Wine server. The bundle goes once the layout is built, so the copy is
 // held once either way. A sealed answer's chunks differ per answer (each
@@ -175,6 +176,15 @@ int build_wire(Served *c) {
     return 0;
 }
 
+// The bytes of the copy's parts.
+uint64_t copy_bytes(const Served *c) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < c->manifest.part_count; i++) {
+        total += c->manifest.part[i].size;
+    }
+    return total;
+}
+
 // The next part asked for, from manifest index `from`, or part_count.
 uint32_t next_part(const Slot *s, uint32_t from) {
     const Offer *m = &s->from->manifest;
@@ -312,7 +322,8 @@ ServeStep answer(Slot *s, const char passphrase[32], const unsigned char *key, u
     s->chunk_index = 0;
     s->part_done = 0;
     s->out_sent = 0;
-    if (!s->sealed && mode == REQUEST_MODE_PLAIN && build_wire(current) == 0) {
+    if (!s->sealed && mode == REQUEST_MODE_PLAIN && copy_bytes(current) <= SERVE_SHARED_MAX &&
+        build_wire(current) == 0) {
         s->shared = 1;
         plan_spans(s);
     } else {
@@ -566,6 +577,11 @@ const unsigned char *serve_lend(int slot, uint32_t *size) {
         slots[slot].lent = 1;
     }
     return out;
+}
+
+int serve_lend_pays(int slot) {
+    const Slot *s = slot_at(slot);
+    return s != nullptr && s->phase == SLOT_SENDING && s->shared;
 }
 
 ServeStep serve_sent(int slot, uint32_t bytes, uint32_t now_ms) {

@@ -39,7 +39,11 @@ enum {
     // answer, which holds a buffer of that many (about 256 KiB). A plain
     // answer is sent from the copy's own block, as much at a time as the
     // platform takes.
-    SERVE_SEND_CHUNKS = 4
+    SERVE_SEND_CHUNKS = 4,
+    // The largest copy laid out once as the plain answer of every receiver.
+    // Beyond it an answer is built as it goes: laying out 16 MB first held
+    // the first byte back 13 ms, and the pull took 58 ms where it takes 42.
+    SERVE_SHARED_MAX = 4 << 20
 };
 
 // What the platform does next with a connection.
@@ -137,6 +141,14 @@ const unsigned char *serve_output(int slot, uint32_t *size);
 // Until then serve_expired does not hand the slot out and its time-outs
 // wait; the platform calls no serve function for the slot but those two.
 const unsigned char *serve_lend(int slot, uint32_t *size);
+
+// 1 when the slot's bytes are worth lending: an answer sent from the copy's
+// shared layout, which goes in a few long spans. A copy beyond
+// SERVE_SHARED_MAX is answered as sealed ones are, a few chunks at a time
+// from the connection's own buffer, and those are best sent by the caller
+// itself: handing each few chunks to another thread and taking the report
+// back costs more than the send.
+int serve_lend_pays(int slot);
 
 // `bytes` of serve_output went out. SERVE_SEND while more are to go,
 // SERVE_CLOSE when the answer is complete or its copy was replaced by a

@@ -226,6 +226,59 @@ TEST_F(Serving, AnswersGoInFewSendsWithTheWireUnchanged) {
     EXPECT_EQ(serve_open_count(), 0);
 }
 
+// Only an answer sent from the shared layout is worth lending to another
+// thread. A copy beyond SERVE_SHARED_MAX is answered as it goes, a few
+// chunks a send from the connection's own buffer (the same bytes on the
+// wire), and so is every sealed answer.
+TEST_F(Serving, OnlyASharedAnswerIsLent) {
+    struct Row {
+        const char *what;
+        size_t text_size;
+        const unsigned char *key;
+        int lend_pays;
+        int sends;
+    } rows[] = {
+        {"plain, 1 MB", 1u << 20, nullptr, 1, 1},
+        {"plain, at the shared layout's largest", SERVE_SHARED_MAX - 5000, nullptr, 1, 1},
+        {"plain, beyond it", SERVE_SHARED_MAX + 1, nullptr, 0,
+         (int)((SERVE_SHARED_MAX / STREAM_CHUNK_MAX + 1 + 1 + SERVE_SEND_CHUNKS - 1) /
+               SERVE_SEND_CHUNKS)},
+        {"sealed, 1 MB", 1u << 20, KEY, 0, (16 + 1 + SERVE_SEND_CHUNKS - 1) / SERVE_SEND_CHUNKS},
+    };
+    for (const Row &row : rows) {
+        serve_reset();
+        Bytes text = pattern(row.text_size, 3), image = pattern(4000, 4);
+        Offer manifest = serve_copy(5, text, image, 0);
+        Bytes whole = plain_answer(5, manifest, {{CONTENT_TEXT, &text}, {CONTENT_IMAGE, &image}});
+        int slot = ask(5, TEXT_AND_IMAGE, row.key, 0);
+        Bytes wire;
+        int sends = 0;
+        ServeStep step = SERVE_SEND;
+        PullResult pulled = PULL_RUNNING;
+        while (step == SERVE_SEND) {
+            EXPECT_EQ(serve_lend_pays(slot), row.lend_pays) << row.what << " at send " << sends;
+            uint32_t size;
+            const unsigned char *out = serve_output(slot, &size);
+            ASSERT_NE(out, nullptr) << row.what;
+            wire.insert(wire.end(), out, out + size);
+            pulled = pull_received(out, size, 0);
+            sends++;
+            step = serve_sent(slot, size, 0);
+        }
+        EXPECT_EQ(step, SERVE_CLOSE) << row.what;
+        EXPECT_EQ(pulled, PULL_DONE) << row.what << ": " << pull_reason();
+        EXPECT_EQ(sends, row.sends) << row.what;
+        if (row.key == nullptr) {
+            EXPECT_TRUE(wire == whole) << row.what;
+        }
+        EXPECT_EQ(serve_lend_pays(slot), 0) << row.what << ": closed";
+        ContentBundle got = {};
+        uint32_t w, h;
+        pull_take(&got, &w, &h);
+        bundle_free(&got);
+    }
+}
+
 // Ten receivers of one copy, their answers sent a little at a time in
 // turns (as a crowd's sockets take them), plain ones from the one block
 // and sealed ones each built for itself: every reader has the copy whole.
