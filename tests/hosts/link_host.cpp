@@ -14,9 +14,10 @@
 //       handle waits in the queue before the answer's first byte.
 //   link_host.exe PORT replaced-mid-answer
 //       A slow client (a small receive buffer, read a little at a time)
-//       pulls a 6 MB text; while a sender thread sends it, a newer copy of
-//       the same size and other bytes is served in its place and memory is
-//       taken and written all over. Then a second client pulls the newer
+//       pulls a 4 MB text (laid out once and lent to a sender thread: at
+//       most SERVE_SHARED_MAX); while that thread sends it, a newer copy
+//       of the same size and other bytes is served in its place and memory
+//       is taken and written all over. Then a second client pulls the newer
 //       copy. Prints "old whole BYTES" or "old cut BYTES/TOTAL" (the
 //       connection ended short, every byte till then the old copy's), then
 //       "new whole BYTES"; anything else ("ended ...": a mix, a malformed
@@ -237,10 +238,10 @@ void print_ended(const StreamReader *reader, StreamStatus status, const char *wh
                                    : stream_failure_message(reader->failure));
 }
 
-char big_text[6000000];
+char big_text[4000000];
 StreamReader *slow_reader;
 
-// Serves copy `sequence`: 6 MB of letters from `first` on.
+// Serves copy `sequence`: 4 MB of letters from `first` on.
 void serve_big(char first, uint32_t sequence) {
     for (size_t i = 0; i < sizeof big_text; i++) {
         big_text[i] = (char)(first + i % 26);

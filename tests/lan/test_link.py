@@ -64,8 +64,8 @@ class LinkTest(unittest.TestCase):
         lines = out.splitlines()
         self.assertEqual(code, 0, (out, err[-2000:]))
         self.assertEqual(len(lines), 2, out)
-        self.assertRegex(lines[0], r"^old (whole 6000000|cut \d+/6000000)$")
-        self.assertEqual(lines[1], "new whole 6000000")
+        self.assertRegex(lines[0], r"^old (whole 4000000|cut \d+/4000000)$")
+        self.assertEqual(lines[1], "new whole 4000000")
 
 
 if __name__ == "__main__":
