@@ -457,12 +457,18 @@ void close_handle(HANDLE *h) {
     }
 }
 
-void pulled_free() {
-    end_decoder(1);
+// The decoder's threads end (see end_decoder), and its ring and events go.
+void release_decoder(int dropping) {
+    end_decoder(dropping);
     free(pulled.ring);
+    pulled.ring = nullptr;
     close_handle(&pulled.has_bytes);
     close_handle(&pulled.has_room);
     close_handle(&pulled.touch_end);
+}
+
+void pulled_free() {
+    release_decoder(1);
     if (pulled.block != nullptr) {
         if (pulled.units != nullptr) {
             GlobalUnlock(pulled.block);
@@ -491,10 +497,7 @@ void start_decoder() {
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     }
     if (pulled.thread == nullptr) {
-        free(pulled.ring);
-        pulled.ring = nullptr;
-        close_handle(&pulled.has_bytes);
-        close_handle(&pulled.has_room);
+        release_decoder(0);
     }
 }
 
@@ -554,16 +557,11 @@ int pulled_take(void *, const unsigned char *data, uint32_t size) {
 }
 
 int pulled_close(void *) {
-    end_decoder(0);
+    release_decoder(0);
     if (pulled.units == nullptr || pulled.bad || utf8_stream_end(&pulled.utf8) != 0) {
         pulled_free();
         return -1;
     }
-    free(pulled.ring);
-    pulled.ring = nullptr;
-    close_handle(&pulled.has_bytes);
-    close_handle(&pulled.has_room);
-    close_handle(&pulled.touch_end);
     pulled.units[pulled.count] = 0;
     GlobalUnlock(pulled.block);
     pulled.units = nullptr;

@@ -171,6 +171,35 @@ int ask(uint32_t sequence, uint32_t kinds, const unsigned char *key, uint32_t no
     return slot;
 }
 
+// Sends slot's whole answer in the spans serve_output gives, each into the
+// pull; the bytes of the wire and the number of sends. `lend_pays`, when not
+// -1, is what serve_lend_pays must say before every send.
+struct Sent {
+    Bytes wire;
+    int sends;
+    ServeStep step;
+    PullResult pulled;
+};
+Sent send_answer(int slot, const char *what, int lend_pays = -1) {
+    Sent r = {Bytes(), 0, SERVE_SEND, PULL_RUNNING};
+    while (r.step == SERVE_SEND) {
+        if (lend_pays >= 0) {
+            EXPECT_EQ(serve_lend_pays(slot), lend_pays) << what << " at send " << r.sends;
+        }
+        uint32_t size;
+        const unsigned char *out = serve_output(slot, &size);
+        EXPECT_NE(out, nullptr) << what;
+        if (out == nullptr) {
+            break;
+        }
+        r.wire.insert(r.wire.end(), out, out + size);
+        r.pulled = pull_received(out, size, 0);
+        r.sends++;
+        r.step = serve_sent(slot, size, 0);
+    }
+    return r;
+}
+
 // A plain answer goes to the platform in spans as long as it takes (under
 // Wine each send() is a trip to the Wine server): a 1 MB text and a
 // 70,000-byte image (16 + 2 chunks) in one span, the image alone in two
@@ -198,25 +227,13 @@ TEST_F(Serving, AnswersGoInFewSendsWithTheWireUnchanged) {
     };
     for (const Row &row : rows) {
         int slot = ask(4, row.kinds, row.key, 0);
-        Bytes wire;
-        int sends = 0;
-        ServeStep step = SERVE_SEND;
-        PullResult pulled = PULL_RUNNING;
-        while (step == SERVE_SEND) {
-            uint32_t size;
-            const unsigned char *out = serve_output(slot, &size);
-            ASSERT_NE(out, nullptr) << row.what;
-            wire.insert(wire.end(), out, out + size);
-            pulled = pull_received(out, size, 0);
-            sends++;
-            step = serve_sent(slot, size, 0);
-        }
-        EXPECT_EQ(step, SERVE_CLOSE) << row.what;
-        EXPECT_EQ(pulled, PULL_DONE) << row.what << ": " << pull_reason();
-        EXPECT_EQ(sends, row.sends) << row.what;
+        Sent sent = send_answer(slot, row.what);
+        EXPECT_EQ(sent.step, SERVE_CLOSE) << row.what;
+        EXPECT_EQ(sent.pulled, PULL_DONE) << row.what << ": " << pull_reason();
+        EXPECT_EQ(sent.sends, row.sends) << row.what;
         if (!row.wire.empty()) {
-            EXPECT_TRUE(wire == row.wire)
-                << row.what << ": " << wire.size() << " bytes against " << row.wire.size();
+            EXPECT_TRUE(sent.wire == row.wire)
+                << row.what << ": " << sent.wire.size() << " bytes against " << row.wire.size();
         }
         ContentBundle got = {};
         uint32_t w, h;
@@ -251,25 +268,12 @@ TEST_F(Serving, OnlyASharedAnswerIsLent) {
         Offer manifest = serve_copy(5, text, image, 0);
         Bytes whole = plain_answer(5, manifest, {{CONTENT_TEXT, &text}, {CONTENT_IMAGE, &image}});
         int slot = ask(5, TEXT_AND_IMAGE, row.key, 0);
-        Bytes wire;
-        int sends = 0;
-        ServeStep step = SERVE_SEND;
-        PullResult pulled = PULL_RUNNING;
-        while (step == SERVE_SEND) {
-            EXPECT_EQ(serve_lend_pays(slot), row.lend_pays) << row.what << " at send " << sends;
-            uint32_t size;
-            const unsigned char *out = serve_output(slot, &size);
-            ASSERT_NE(out, nullptr) << row.what;
-            wire.insert(wire.end(), out, out + size);
-            pulled = pull_received(out, size, 0);
-            sends++;
-            step = serve_sent(slot, size, 0);
-        }
-        EXPECT_EQ(step, SERVE_CLOSE) << row.what;
-        EXPECT_EQ(pulled, PULL_DONE) << row.what << ": " << pull_reason();
-        EXPECT_EQ(sends, row.sends) << row.what;
+        Sent sent = send_answer(slot, row.what, row.lend_pays);
+        EXPECT_EQ(sent.step, SERVE_CLOSE) << row.what;
+        EXPECT_EQ(sent.pulled, PULL_DONE) << row.what << ": " << pull_reason();
+        EXPECT_EQ(sent.sends, row.sends) << row.what;
         if (row.key == nullptr) {
-            EXPECT_TRUE(wire == whole) << row.what;
+            EXPECT_TRUE(sent.wire == whole) << row.what;
         }
         EXPECT_EQ(serve_lend_pays(slot), 0) << row.what << ": closed";
         ContentBundle got = {};
