@@ -93,8 +93,10 @@ def main():
             print("16 MB pull (request to hash checked): median %.0f ms; bare TCP 16 MB over the "
                   "same link: %.0f ms; the pull at %.2fx its speed" % (ours * 1000, bare_s * 1000,
                                                                        bare_s / ours))
-        print("receiver memory: %.1f MB before, peak %.1f MB (content 16 MB; target <= %.0f MB)"
-              % (rss_before / 1024, peak / 1024, 3 * 16 + 10))
+        # In decimal MB throughout, as the content's size and the target.
+        print("receiver memory: %.1f MB before, peak %.1f MB (content %.0f MB; target <= %.0f MB)"
+              % (tavlon_pc.mb(rss_before), tavlon_pc.mb(peak), len(big) / 1e6,
+                 3 * len(big) / 1e6 + 10))
         for pc, p in zip((l1, l2), procs):
             tavlon_linux.stop(pc, p)
 

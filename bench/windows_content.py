@@ -12,7 +12,8 @@ the virtual LAN). Prints figures only:
      pixels as CF_DIB;
   4. a 16 MB text pulled by one receiver, against a bare TCP transfer of
      16 MB over the same virtual link in the same run, and that receiver's
-     peak memory meanwhile (VmHWM of the Wine process running Tavlon.exe),
+     peak memory meanwhile (VmHWM of the Wine process running Tavlon.exe, in
+     decimal MB as the content's size and the target),
      after the first copy and after each one after it (the copy before is
      still on the clipboard then), beside its Wine server's memory.
      --big-only gives these alone; --big-ascii makes the text ASCII, whose
@@ -464,16 +465,19 @@ def big_pull(lab, build, runs, ascii_only=False):
             print("  bare Winsock under the same Wine, send() of %d bytes: median %.0f ms (runs %s);"
                   " the pull at %.2fx its speed"
                   % (n, w * 1000, " ".join("%.0f" % (x * 1000) for x in seconds), w / ours))
+    # Every figure in decimal MB, the unit of the content's size and of the
+    # target (/proc counts in KB of 1,024 bytes).
+    mb = tavlon_pc.mb
     print("  receiver Tavlon.exe memory: %.1f MB before, peak %.1f MB (+%.1f MB), %.1f MB after;"
-          " content %.1f MB, target peak <= %.0f MB"
-          % (rss_before / 1024, peak / 1024, (peak - rss_before) / 1024, rss_after / 1024,
+          " content %.1f MB, target peak <= %.1f MB"
+          % (mb(rss_before), mb(peak), mb(peak - rss_before), mb(rss_after),
              BIG / 1e6, 3 * BIG / 1e6 + 10))
     if peaks:
         print("  peak after each copy: %s"
-              % ", ".join("%.1f MB (+%.1f)" % (p / 1024, (p - rss_before) / 1024) for p in peaks))
+              % ", ".join("%.1f MB (+%.1f)" % (mb(p), mb(p - rss_before)) for p in peaks))
     # The clipboard's data lives in the Wine server too, outside the program.
     print("  the receiving PC's Wine server: %.1f MB before, %.1f MB after"
-          % (server_before / 1024, server_after / 1024))
+          % (mb(server_before), mb(server_after)))
 
 
 def main():

@@ -502,6 +502,13 @@ def status_kb(pid, key):
     return 0
 
 
+def mb(kb):
+    """A /proc figure in KB (1,024 bytes) as decimal MB (10^6 bytes): the
+    unit of the content sizes (16 MB is 16,000,000 bytes) and of the memory
+    targets set against them."""
+    return kb * 1024 / 1e6
+
+
 _LOG_STAMP = re.compile(r"(\d+):(\d\d):(\d\d\.\d+) ")
 
 
