@@ -8,7 +8,9 @@
 //
 // COM: each call initialises COM on its thread (multithreaded) and undoes
 // it before returning; a thread already in a single-threaded apartment is
-// used as it is. Every interface is released before COM is left.
+// used as it is. Every interface is released before COM is left. ole32 is
+// bound at the first picture (diag/ole_late.h), and WIC's windowscodecs.dll
+// is loaded by COM for the factory: neither is in memory before then.
 #include "clip/image.h"
 
 #include <windows.h>
@@ -19,6 +21,7 @@
 #include <string.h>
 
 #include "diag/fault.h"
+#include "diag/ole_late.h"
 
 namespace {
 
@@ -274,7 +277,7 @@ struct ComScope {
 };
 
 int com_enter(ComScope *scope) {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HRESULT hr = ole_co_initialize_ex(COINIT_MULTITHREADED);
     scope->entered = SUCCEEDED(hr);
     // RPC_E_CHANGED_MODE: the thread is in a single-threaded apartment,
     // where WIC works as well.
@@ -283,7 +286,7 @@ int com_enter(ComScope *scope) {
 
 void com_leave(ComScope *scope) {
     if (scope->entered) {
-        CoUninitialize();
+        ole_co_uninitialize();
     }
 }
 
@@ -294,8 +297,8 @@ IWICImagingFactory *create_factory() {
         return nullptr;
     }
     IWICImagingFactory *factory = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IWICImagingFactory, (void **)&factory);
+    HRESULT hr =
+        ole_co_create_instance(CLSID_WICImagingFactory, IID_IWICImagingFactory, (void **)&factory);
     return SUCCEEDED(hr) ? factory : nullptr;
 }
 
@@ -357,7 +360,7 @@ int encode_png(IWICImagingFactory *factory, const Dib &d, unsigned bytes, unsign
     WICPixelFormatGUID chosen = format;
     HGLOBAL memory = nullptr;
     STATSTG stat;
-    if (SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) &&
+    if (SUCCEEDED(ole_create_stream_on_hglobal(nullptr, TRUE, &stream)) &&
         SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
         SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
         SUCCEEDED(encoder->CreateNewFrame(&frame, &options)) && choose_filter(options) &&
@@ -365,7 +368,8 @@ int encode_png(IWICImagingFactory *factory, const Dib &d, unsigned bytes, unsign
         SUCCEEDED(frame->SetPixelFormat(&chosen)) && IsEqualGUID(chosen, format) &&
         write_rows(frame, d, bytes) == 0 && SUCCEEDED(frame->Commit()) &&
         SUCCEEDED(encoder->Commit()) && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
-        stat.cbSize.QuadPart <= UINT32_MAX && SUCCEEDED(GetHGlobalFromStream(stream, &memory))) {
+        stat.cbSize.QuadPart <= UINT32_MAX &&
+        SUCCEEDED(ole_get_hglobal_from_stream(stream, &memory))) {
         uint32_t length = (uint32_t)stat.cbSize.QuadPart;
         unsigned char *copy = (unsigned char *)malloc(length > 0 ? length : 1);
         const void *bytes = GlobalLock(memory);
@@ -428,13 +432,15 @@ int copy_rows(IWICBitmapSource *source, unsigned bytes, uint32_t width, uint32_t
 
 // Decodes the PNG into `rows` (bottom-up, width * 4 bytes each); 0 or -1.
 // The decoder's own BGR or BGRA rows are taken as they are; any other
-// layout (grey, a palette, 16 bits a channel) through WIC's converter.
+// layout (grey, a palette, 16 bits a channel) through WIC's converter (the
+// factory's own: WICConvertBitmapSource would make windowscodecs.dll an
+// import, loaded at start).
 int decode_png(IWICImagingFactory *factory, const unsigned char *png, uint32_t size, uint32_t width,
                uint32_t height, unsigned char *rows) {
     IWICStream *stream = nullptr;
     IWICBitmapDecoder *decoder = nullptr;
     IWICBitmapFrameDecode *frame = nullptr;
-    IWICBitmapSource *converted = nullptr;
+    IWICFormatConverter *converted = nullptr;
     UINT w = 0, h = 0;
     WICPixelFormatGUID format;
     int result = -1;
@@ -448,8 +454,10 @@ int decode_png(IWICImagingFactory *factory, const unsigned char *png, uint32_t s
             result = copy_rows(frame, 3, width, height, rows);
         } else if (IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) {
             result = copy_rows(frame, 4, width, height, rows);
-        } else if (SUCCEEDED(
-                       WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted))) {
+        } else if (SUCCEEDED(factory->CreateFormatConverter(&converted)) &&
+                   SUCCEEDED(converted->Initialize(frame, GUID_WICPixelFormat32bppBGRA,
+                                                   WICBitmapDitherTypeNone, nullptr, 0.0,
+                                                   WICBitmapPaletteTypeCustom))) {
             result = copy_rows(converted, 4, width, height, rows);
         }
     }

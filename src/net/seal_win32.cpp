@@ -14,6 +14,12 @@
 // Under Wine CNG's AES comes from GnuTLS (libgnutls30:i386); without it
 // BCryptGenerateSymmetricKey fails and every call here gives SEAL_ERR.
 //
+// bcrypt.dll is bound at the first call that needs it (diag/late_dll.h), not
+// imported: only sealed mode uses it, and under Wine loading it brings
+// GnuTLS and its libraries in too (about 1.8 MiB resident for the life of
+// the program). Every other call below comes after a provider was opened,
+// so the table is bound by then.
+//
 // Every call with a failure path asks the fault seam (diag/fault.h) first.
 #include "net/seal.h"
 
@@ -23,12 +29,43 @@
 #include <string.h>
 
 #include "diag/fault.h"
+#include "diag/late_dll.h"
 
 namespace {
 
 // STATUS_AUTH_TAG_MISMATCH; ntstatus.h clashes with windows.h's own codes.
 const NTSTATUS AUTH_TAG_MISMATCH = (NTSTATUS)0xC000A002L;
 const NTSTATUS INJECTED_FAILURE = (NTSTATUS)0xC0000001L; // STATUS_UNSUCCESSFUL
+
+enum {
+    OPEN_PROVIDER,
+    SET_PROPERTY,
+    CLOSE_PROVIDER,
+    GENERATE_KEY,
+    DESTROY_KEY,
+    DERIVE_KEY,
+    GEN_RANDOM,
+    ENCRYPT,
+    DECRYPT,
+    CNG_CALLS
+};
+const char *const CNG_NAMES[CNG_CALLS] = {"BCryptOpenAlgorithmProvider",
+                                          "BCryptSetProperty",
+                                          "BCryptCloseAlgorithmProvider",
+                                          "BCryptGenerateSymmetricKey",
+                                          "BCryptDestroyKey",
+                                          "BCryptDeriveKeyPBKDF2",
+                                          "BCryptGenRandom",
+                                          "BCryptEncrypt",
+                                          "BCryptDecrypt"};
+LateEntry cng_entries[CNG_CALLS];
+LateDll cng = {"bcrypt.dll", CNG_NAMES, CNG_CALLS, cng_entries, 0};
+
+// The bound entry point `call`, typed as the SDK declares the function
+// (decltype reads the declaration only: nothing is imported).
+#define CNG(function, call) ((decltype(&function))cng_entries[call])
+
+const NTSTATUS DLL_NOT_FOUND = (NTSTATUS)0xC0000135L; // STATUS_DLL_NOT_FOUND
 
 SRWLOCK crypt_lock = SRWLOCK_INIT;
 BCRYPT_ALG_HANDLE aes_gcm;
@@ -49,7 +86,10 @@ NTSTATUS os_open_provider(BCRYPT_ALG_HANDLE *alg, LPCWSTR id, ULONG flags) {
     if (injected("BCryptOpenAlgorithmProvider")) {
         return INJECTED_FAILURE;
     }
-    return BCryptOpenAlgorithmProvider(alg, id, nullptr, flags);
+    if (late_dll_bind(&cng) != 0) {
+        return DLL_NOT_FOUND;
+    }
+    return CNG(BCryptOpenAlgorithmProvider, OPEN_PROVIDER)(alg, id, nullptr, flags);
 }
 
 // The AES provider in GCM mode, opened once.
@@ -61,9 +101,10 @@ BCRYPT_ALG_HANDLE gcm_provider() {
     if (!ok(os_open_provider(&alg, BCRYPT_AES_ALGORITHM, 0))) {
         return nullptr;
     }
-    if (!ok(BCryptSetProperty(alg, BCRYPT_CHAINING_MODE, (PUCHAR)BCRYPT_CHAIN_MODE_GCM,
-                              sizeof(BCRYPT_CHAIN_MODE_GCM), 0))) {
-        BCryptCloseAlgorithmProvider(alg, 0);
+    if (!ok(CNG(BCryptSetProperty, SET_PROPERTY)(alg, BCRYPT_CHAINING_MODE,
+                                                 (PUCHAR)BCRYPT_CHAIN_MODE_GCM,
+                                                 sizeof(BCRYPT_CHAIN_MODE_GCM), 0))) {
+        CNG(BCryptCloseAlgorithmProvider, CLOSE_PROVIDER)(alg, 0);
         return nullptr;
     }
     aes_gcm = alg;
@@ -80,14 +121,15 @@ BCRYPT_KEY_HANDLE key_for(const unsigned char key[SEAL_KEY_SIZE]) {
         return nullptr;
     }
     if (key_object != nullptr) {
-        BCryptDestroyKey(key_object);
+        CNG(BCryptDestroyKey, DESTROY_KEY)(key_object);
         key_object = nullptr;
     }
     if (injected("BCryptGenerateSymmetricKey")) {
         return nullptr;
     }
     BCRYPT_KEY_HANDLE made = nullptr;
-    if (!ok(BCryptGenerateSymmetricKey(alg, &made, nullptr, 0, (PUCHAR)key, SEAL_KEY_SIZE, 0))) {
+    if (!ok(CNG(BCryptGenerateSymmetricKey, GENERATE_KEY)(alg, &made, nullptr, 0, (PUCHAR)key,
+                                                          SEAL_KEY_SIZE, 0))) {
         return nullptr;
     }
     memcpy(key_object_bytes, key, SEAL_KEY_SIZE);
@@ -136,12 +178,12 @@ int seal_derive_key(const unsigned char *secret, size_t secret_size, const unsig
     if (!ok(os_open_provider(&hmac, BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
         return SEAL_ERR;
     }
-    NTSTATUS status =
-        injected("BCryptDeriveKeyPBKDF2")
-            ? INJECTED_FAILURE
-            : BCryptDeriveKeyPBKDF2(hmac, bytes_of(secret), (ULONG)secret_size, bytes_of(salt),
-                                    (ULONG)salt_size, iterations, key, SEAL_KEY_SIZE, 0);
-    BCryptCloseAlgorithmProvider(hmac, 0);
+    NTSTATUS status = injected("BCryptDeriveKeyPBKDF2")
+                          ? INJECTED_FAILURE
+                          : CNG(BCryptDeriveKeyPBKDF2, DERIVE_KEY)(
+                                hmac, bytes_of(secret), (ULONG)secret_size, bytes_of(salt),
+                                (ULONG)salt_size, iterations, key, SEAL_KEY_SIZE, 0);
+    CNG(BCryptCloseAlgorithmProvider, CLOSE_PROVIDER)(hmac, 0);
     if (!ok(status)) {
         memset(key, 0, SEAL_KEY_SIZE);
         return SEAL_ERR;
@@ -153,8 +195,9 @@ int seal_random(unsigned char *out, size_t size) {
     if (size > SEAL_MAX_TEXT) {
         return SEAL_ERR;
     }
-    if (injected("BCryptGenRandom") || !ok(BCryptGenRandom(nullptr, bytes_of(out), (ULONG)size,
-                                                           BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (injected("BCryptGenRandom") || late_dll_bind(&cng) != 0 ||
+        !ok(CNG(BCryptGenRandom, GEN_RANDOM)(nullptr, bytes_of(out), (ULONG)size,
+                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
         wipe(out, size);
         return SEAL_ERR;
     }
@@ -175,9 +218,10 @@ int seal_encrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
     }
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = mode_info(nonce, aad, aad_size, tag);
     ULONG written = 0;
-    NTSTATUS status = injected("BCryptEncrypt")
-                          ? INJECTED_FAILURE
-                          : BCryptEncrypt(k, bytes_of(plain), (ULONG)size, &info, nullptr, 0,
+    NTSTATUS status =
+        injected("BCryptEncrypt")
+            ? INJECTED_FAILURE
+            : CNG(BCryptEncrypt, ENCRYPT)(k, bytes_of(plain), (ULONG)size, &info, nullptr, 0,
                                           bytes_of(cipher), (ULONG)size, &written, 0);
     ReleaseSRWLockExclusive(&crypt_lock);
     if (!ok(status) || written != size) {
@@ -202,9 +246,10 @@ int seal_decrypt(const unsigned char key[SEAL_KEY_SIZE], const unsigned char non
     }
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = mode_info(nonce, aad, aad_size, tag);
     ULONG written = 0;
-    NTSTATUS status = injected("BCryptDecrypt")
-                          ? INJECTED_FAILURE
-                          : BCryptDecrypt(k, bytes_of(cipher), (ULONG)size, &info, nullptr, 0,
+    NTSTATUS status =
+        injected("BCryptDecrypt")
+            ? INJECTED_FAILURE
+            : CNG(BCryptDecrypt, DECRYPT)(k, bytes_of(cipher), (ULONG)size, &info, nullptr, 0,
                                           bytes_of(plain), (ULONG)size, &written, 0);
     ReleaseSRWLockExclusive(&crypt_lock);
     if (status == AUTH_TAG_MISMATCH) {

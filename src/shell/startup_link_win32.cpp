@@ -12,6 +12,7 @@
 
 #include "diag/debug_log.h"
 #include "diag/fault.h"
+#include "diag/ole_late.h"
 
 namespace {
 
@@ -43,11 +44,11 @@ int create_link(const char *path) {
         return -1;
     }
     // S_FALSE (already initialised on this thread) needs its own
-    // CoUninitialize as well; only a failure does not.
-    HRESULT init = CoInitialize(nullptr);
+    // CoUninitialize as well; only a failure does not. A single-threaded
+    // apartment, as CoInitialize makes; ole32 is bound only now.
+    HRESULT init = ole_co_initialize_ex(COINIT_APARTMENTTHREADED);
     IShellLinkA *link = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
-                                  (void **)&link);
+    HRESULT hr = ole_co_create_instance(CLSID_ShellLink, IID_IShellLinkA, (void **)&link);
     if (SUCCEEDED(hr)) {
         link->SetPath(exe);
         link->SetWorkingDirectory(dir);
@@ -61,7 +62,7 @@ int create_link(const char *path) {
         link->Release();
     }
     if (SUCCEEDED(init)) {
-        CoUninitialize();
+        ole_co_uninitialize();
     }
     if (FAILED(hr)) {
         debug_log("startup_link_set: shortcut not saved (0x%08lx)\n", (unsigned long)hr);
