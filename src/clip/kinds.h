@@ -37,8 +37,9 @@ int kinds_write_open_clipboard(const ContentBundle *bundle, void *text, const un
 
 // The sink a pull's text goes to (content/stream.h): its UTF-8 is made the
 // CF_UNICODETEXT block as it arrives, so that the text is never held whole
-// in both forms. One pull at a time; a text that is not UTF-8 without a
-// zero byte is refused and let go at once.
+// in both forms, and hashed on a thread of its own (the sink gives the
+// reader its digest). One pull at a time; a text that is not UTF-8 without a
+// zero byte is hashed to its end, then refused and let go at its close.
 const StreamSink *kinds_pulled_text_sink();
 
 // Once the pull is done: the finished CF_UNICODETEXT block of its text (a

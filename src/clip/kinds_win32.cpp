@@ -5,7 +5,8 @@
 // what X programs on the same display paste.
 //
 // The calls whose failure changes what happens (GlobalAlloc, GlobalLock,
-// GetClipboardData, EmptyClipboard, SetClipboardData, GlobalFree) go
+// GetClipboardData, EmptyClipboard, SetClipboardData, GlobalFree, and the
+// CreateThread of a pulled text's helper threads) go
 // through the fault seam under their own names, so each failure row can be
 // made to happen on demand; the global blocks are counted in diag/balance.
 #include "clip/kinds.h"
@@ -20,6 +21,7 @@
 #include "clip/utf8_stream.h"
 #include "diag/balance.h"
 #include "diag/fault.h"
+#include "net/seal.h"
 
 namespace {
 
@@ -263,20 +265,25 @@ HGLOBAL html_block(const ContentPart &html) {
 //
 // The sink's calls come one at a time from whichever thread runs the pull's
 // reader (the pull's worker; the window's thread when it drops the pull).
-// The decoding runs on a thread of its own, made at the part's open and
-// ended at its close or drop, so that it overlaps the reading and hashing
-// of the next bytes: take() copies the bytes into a ring and returns, the
-// decoder empties the ring into the block. A third thread (the toucher)
-// makes the block's pages resident ahead of the decoder.
+// Two threads of their own, made at the part's open and ended at its close
+// or drop, read what take() copies into a ring: the decoder makes the block's
+// units of it, the hasher its SHA-256 (the sink hashes its part, so the
+// reader's thread only reads, checks and copies). A third thread (the
+// toucher) makes the block's pages resident ahead of the decoder.
 //
-// Hand-over: the ring's bytes between `taken` and `put` are the decoder's,
-// the rest the sink's; each side publishes its count with an interlocked
-// write after its bytes are in place (or out). The decoder alone writes
-// `count`, `utf8` and the block's units while it runs; the sink reads them
-// only once the decoder has ended (its thread waited for). `bad` goes from
-// 0 to 1 once, on the decoder. A side about to sleep says so (`*_sleeping`)
-// and looks again before it waits, so the other side's SetEvent is never
-// missed, and no event is set while nobody sleeps.
+// Hand-over: the ring's bytes between the slower reader's count (`taken`
+// for the decoder, `hashed` for the hasher) and `put` are the readers', the
+// rest the sink's; each side publishes its count with an interlocked write
+// after its bytes are in place (or out). The decoder alone writes `count`,
+// `utf8` and the block's units while it runs, the hasher alone `hash`; the
+// sink reads them only once both have ended (their threads waited for). `bad`
+// goes from 0 to 1 once, on the decoder: the text is then hashed on to its
+// end (a wrong hash is told before a bad text) and refused at close.
+// `dropped` (the part goes) makes both readers take what is put unread. A
+// side about to sleep says so (`*_sleeping`) and looks again before it waits,
+// so the other side's SetEvent is never missed, and no event is set while
+// nobody sleeps. The part's digest is kept beside the block, past a close
+// that refused the text, until the next part opens.
 
 enum {
     RING_SIZE = 128 * 1024,
@@ -287,6 +294,14 @@ enum {
     THREAD_STACK = 256 * 1024
 };
 
+// One of the ring's two readers.
+struct RingReader {
+    HANDLE thread;
+    volatile LONG taken; // bytes it took out, ever (mod 2^32)
+    volatile LONG sleeping;
+    HANDLE has_bytes; // auto-reset: for this reader
+};
+
 // One pull at a time: its text's block, locked while it is being filled.
 struct PulledText {
     HGLOBAL block;
@@ -294,23 +309,25 @@ struct PulledText {
     uint32_t count; // units written
     uint32_t room;  // units the block holds, the terminator's included
     Utf8Stream utf8;
+    SealHash hash;
     int finished; // whole, unlocked, shrunk and NUL-terminated
-    // The decoder and its ring (no thread: take() decodes at once).
-    HANDLE thread;
+    // The ring and its readers (no threads: take() decodes and hashes at once).
     unsigned char *ring;
-    volatile LONG put;   // bytes put into the ring, ever (mod 2^32)
-    volatile LONG taken; // bytes the decoder took out
-    volatile LONG ended; // the last byte was put, or the part is dropped
-    volatile LONG bad;   // the decoder found the text bad (final)
-    volatile LONG decoder_sleeping;
+    volatile LONG put;     // bytes put into the ring, ever (mod 2^32)
+    volatile LONG ended;   // the last byte was put, or the part is dropped
+    volatile LONG dropped; // the part goes: nothing more is decoded or hashed
+    volatile LONG bad;     // the decoder found the text bad (final)
     volatile LONG sink_sleeping;
     volatile LONG decoded; // `count` as the decoder last published it
+    RingReader decoder;
+    RingReader hasher;
     HANDLE toucher;
     HANDLE touch_end; // manual-reset: the toucher's wait ends
-    HANDLE has_bytes; // auto-reset: for the decoder
     HANDLE has_room;  // auto-reset: for the sink
 };
 PulledText pulled;
+unsigned char part_digest[SEAL_HASH_SIZE];
+int part_digest_ready;
 
 // Decodes `size` bytes into the block: 0, or -1 (and `bad`) once the text
 // is not UTF-8 without a zero byte or would not fit.
@@ -334,8 +351,11 @@ int bytes_came(LONG taken) {
     return load(&pulled.put) != taken || load(&pulled.ended);
 }
 
+// Room behind the slower reader.
 int room_came(LONG put) {
-    return (uint32_t)(put - load(&pulled.taken)) < RING_SIZE;
+    uint32_t behind_decoder = (uint32_t)(put - load(&pulled.decoder.taken));
+    uint32_t behind_hasher = (uint32_t)(put - load(&pulled.hasher.taken));
+    return (behind_decoder > behind_hasher ? behind_decoder : behind_hasher) < RING_SIZE;
 }
 
 // Waits until `test(seen)` holds, spinning a little first; `sleeping` and
@@ -367,17 +387,17 @@ void wake(volatile LONG *sleeping, HANDLE event) {
     }
 }
 
-// The stack aligned for SSE code, as Windows starts a thread with 4 bytes'
-// alignment only.
-__attribute__((force_align_arg_pointer)) DWORD WINAPI decoder(void *) {
+// A ring reader's loop: `use` gets each run of bytes in order (none once
+// the part is dropped) until the last byte put was taken.
+void read_ring(RingReader *self, void (*use)(const unsigned char *, uint32_t)) {
     for (;;) {
-        LONG taken = pulled.taken;
-        wait_until(bytes_came, taken, &pulled.decoder_sleeping, pulled.has_bytes);
+        LONG taken = self->taken;
+        wait_until(bytes_came, taken, &self->sleeping, self->has_bytes);
         // `ended` is read after `put`: every byte put before the end counts.
         LONG put = load(&pulled.put);
         if (put == taken) {
             if (load(&pulled.ended)) {
-                return 0;
+                return;
             }
             continue;
         }
@@ -386,11 +406,33 @@ __attribute__((force_align_arg_pointer)) DWORD WINAPI decoder(void *) {
         if (size > RING_SIZE - at) {
             size = RING_SIZE - at;
         }
-        decode(pulled.ring + at, size); // a bad text is still taken out, unread
-        InterlockedExchange(&pulled.decoded, (LONG)pulled.count);
-        InterlockedExchange(&pulled.taken, taken + (LONG)size);
+        if (!load(&pulled.dropped)) {
+            use(pulled.ring + at, size);
+        }
+        InterlockedExchange(&self->taken, taken + (LONG)size);
         wake(&pulled.sink_sleeping, pulled.has_room);
     }
+}
+
+void decode_run(const unsigned char *data, uint32_t size) {
+    decode(data, size); // a bad text is still taken out, unread
+    InterlockedExchange(&pulled.decoded, (LONG)pulled.count);
+}
+
+void hash_run(const unsigned char *data, uint32_t size) {
+    seal_hash_update(&pulled.hash, data, size);
+}
+
+// The stack aligned for SSE code (the SHA extensions' and the decoder's), as
+// Windows starts a thread with 4 bytes' alignment only.
+__attribute__((force_align_arg_pointer)) DWORD WINAPI decoder(void *) {
+    read_ring(&pulled.decoder, decode_run);
+    return 0;
+}
+
+__attribute__((force_align_arg_pointer)) DWORD WINAPI hasher(void *) {
+    read_ring(&pulled.hasher, hash_run);
+    return 0;
 }
 
 // A page of the block costs the thread that writes it first a fault (the
@@ -399,14 +441,15 @@ __attribute__((force_align_arg_pointer)) DWORD WINAPI decoder(void *) {
 // bytes as they are (an atomic OR of 0, so a unit the decoder writes there
 // at the same moment stands). It goes only as far as the text is sure to
 // fill: whatever is left of it, of at least one unit per three bytes, after
-// the units decoded so far; no page the text leaves empty is made resident.
+// the units decoded so far; no page the text leaves empty is made resident
+// (nor any once the text is found bad).
 __attribute__((force_align_arg_pointer)) DWORD WINAPI toucher(void *) {
     uintptr_t base = (uintptr_t)pulled.units;
     uint32_t size = pulled.room - 1;
     uintptr_t next = (base + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
-    while (!load(&pulled.ended)) {
+    while (!load(&pulled.ended) && !load(&pulled.bad)) {
         uint32_t decoded = (uint32_t)load(&pulled.decoded);
-        uint32_t taken = (uint32_t)load(&pulled.taken);
+        uint32_t taken = (uint32_t)load(&pulled.decoder.taken);
         uintptr_t written = base + (uintptr_t)decoded * sizeof(uint16_t);
         uintptr_t sure = written + (uintptr_t)((size - taken) / 3) * sizeof(uint16_t);
         if (next < written) {
@@ -432,21 +475,23 @@ void join(HANDLE *thread) {
     }
 }
 
-// The decoder ends once it has taken every byte put (or, dropped, at once);
-// the toucher with it.
-void end_decoder(int dropping) {
-    if (pulled.thread == nullptr) {
+// The readers end once they have taken every byte put (or, dropped, at
+// once, unread); the toucher with them.
+void end_readers(int dropping) {
+    if (pulled.decoder.thread == nullptr) {
         return;
     }
     if (dropping) {
-        InterlockedExchange(&pulled.bad, 1);
+        InterlockedExchange(&pulled.dropped, 1);
     }
     InterlockedExchange(&pulled.ended, 1);
-    wake(&pulled.decoder_sleeping, pulled.has_bytes);
+    wake(&pulled.decoder.sleeping, pulled.decoder.has_bytes);
+    wake(&pulled.hasher.sleeping, pulled.hasher.has_bytes);
     if (pulled.touch_end != nullptr) {
         SetEvent(pulled.touch_end);
     }
-    join(&pulled.thread);
+    join(&pulled.decoder.thread);
+    join(&pulled.hasher.thread);
     join(&pulled.toucher);
 }
 
@@ -457,18 +502,19 @@ void close_handle(HANDLE *h) {
     }
 }
 
-// The decoder's threads end (see end_decoder), and its ring and events go.
-void release_decoder(int dropping) {
-    end_decoder(dropping);
+// The readers' threads end (see end_readers), and the ring and events go.
+void release_readers(int dropping) {
+    end_readers(dropping);
     free(pulled.ring);
     pulled.ring = nullptr;
-    close_handle(&pulled.has_bytes);
+    close_handle(&pulled.decoder.has_bytes);
+    close_handle(&pulled.hasher.has_bytes);
     close_handle(&pulled.has_room);
     close_handle(&pulled.touch_end);
 }
 
 void pulled_free() {
-    release_decoder(1);
+    release_readers(1);
     if (pulled.block != nullptr) {
         if (pulled.units != nullptr) {
             GlobalUnlock(pulled.block);
@@ -478,26 +524,36 @@ void pulled_free() {
     memset(&pulled, 0, sizeof pulled);
 }
 
-// The decoder, when a thread and its ring can be had; without them take()
-// decodes at once, as fast as one thread goes.
-void start_decoder() {
+HANDLE start_thread(LPTHREAD_START_ROUTINE entry) {
+    if (fails("CreateThread")) {
+        return nullptr;
+    }
+    return CreateThread(nullptr, THREAD_STACK, entry, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                        nullptr);
+}
+
+// The ring's readers, when their threads and the ring can be had; without
+// them take() decodes and hashes at once, as fast as one thread goes.
+void start_readers() {
     pulled.ring = (unsigned char *)malloc(RING_SIZE);
-    pulled.has_bytes = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    pulled.decoder.has_bytes = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    pulled.hasher.has_bytes = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     pulled.has_room = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (pulled.ring != nullptr && pulled.has_bytes != nullptr && pulled.has_room != nullptr) {
-        pulled.thread = CreateThread(nullptr, THREAD_STACK, decoder, nullptr,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (pulled.ring != nullptr && pulled.decoder.has_bytes != nullptr &&
+        pulled.hasher.has_bytes != nullptr && pulled.has_room != nullptr) {
+        pulled.decoder.thread = start_thread(decoder);
+    }
+    if (pulled.decoder.thread != nullptr) {
+        pulled.hasher.thread = start_thread(hasher);
+    }
+    if (pulled.hasher.thread == nullptr) {
+        release_readers(1);
+        return;
     }
     // Without a toucher the decoder takes the faults itself.
-    if (pulled.thread != nullptr) {
-        pulled.touch_end = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    }
+    pulled.touch_end = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (pulled.touch_end != nullptr) {
-        pulled.toucher = CreateThread(nullptr, THREAD_STACK, toucher, nullptr,
-                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    }
-    if (pulled.thread == nullptr) {
-        release_decoder(0);
+        pulled.toucher = start_thread(toucher);
     }
 }
 
@@ -507,6 +563,7 @@ void start_decoder() {
 // shrunk to the text at the end.
 int pulled_open(void *, uint32_t size) {
     pulled_free();
+    part_digest_ready = 0;
     if (size >= UINT32_MAX / sizeof(wchar_t)) {
         return -1;
     }
@@ -521,35 +578,38 @@ int pulled_open(void *, uint32_t size) {
     }
     pulled.room = size + 1;
     utf8_stream_begin(&pulled.utf8);
-    start_decoder();
+    seal_hash_begin(&pulled.hash);
+    start_readers();
     return 0;
 }
 
-// A bad text is let go at once it is found: nothing of it is written.
+// Every byte is taken, a bad text's too (it is hashed to its end and refused
+// at close); only a part that is not open is refused.
 int pulled_take(void *, const unsigned char *data, uint32_t size) {
-    if (pulled.units == nullptr || pulled.finished || pulled.ended || pulled.bad) {
+    if (pulled.units == nullptr || pulled.finished || pulled.ended) {
         pulled_free();
         return -1;
     }
-    if (pulled.thread == nullptr) {
-        if (decode(data, size) != 0) {
-            pulled_free();
-            return -1;
-        }
+    if (pulled.decoder.thread == nullptr) {
+        decode(data, size);
+        seal_hash_update(&pulled.hash, data, size);
         return 0;
     }
     while (size > 0) {
         LONG put = pulled.put;
         wait_until(room_came, put, &pulled.sink_sleeping, pulled.has_room);
         uint32_t at = (uint32_t)put % RING_SIZE;
-        uint32_t room = RING_SIZE - (uint32_t)(put - load(&pulled.taken));
+        uint32_t used = (uint32_t)(put - load(&pulled.decoder.taken));
+        uint32_t used_hasher = (uint32_t)(put - load(&pulled.hasher.taken));
+        uint32_t room = RING_SIZE - (used > used_hasher ? used : used_hasher);
         uint32_t n = size < room ? size : room;
         if (n > RING_SIZE - at) {
             n = RING_SIZE - at;
         }
         memcpy(pulled.ring + at, data, n);
         InterlockedExchange(&pulled.put, put + (LONG)n);
-        wake(&pulled.decoder_sleeping, pulled.has_bytes);
+        wake(&pulled.decoder.sleeping, pulled.decoder.has_bytes);
+        wake(&pulled.hasher.sleeping, pulled.hasher.has_bytes);
         data += n;
         size -= n;
     }
@@ -557,7 +617,11 @@ int pulled_take(void *, const unsigned char *data, uint32_t size) {
 }
 
 int pulled_close(void *) {
-    release_decoder(0);
+    release_readers(0);
+    if (pulled.units != nullptr) {
+        seal_hash_end(&pulled.hash, part_digest);
+        part_digest_ready = 1;
+    }
     if (pulled.units == nullptr || pulled.bad || utf8_stream_end(&pulled.utf8) != 0) {
         pulled_free();
         return -1;
@@ -576,11 +640,20 @@ int pulled_close(void *) {
     return 0;
 }
 
+int pulled_digest(void *, unsigned char out[SEAL_HASH_SIZE]) {
+    if (!part_digest_ready) {
+        return -1;
+    }
+    memcpy(out, part_digest, SEAL_HASH_SIZE);
+    return 0;
+}
+
 void pulled_drop(void *) {
     pulled_free();
 }
 
-const StreamSink PULLED_TEXT_SINK = {pulled_open, pulled_take, pulled_close, pulled_drop, nullptr};
+const StreamSink PULLED_TEXT_SINK = {pulled_open, pulled_take, pulled_close,
+                                     pulled_drop, nullptr,     pulled_digest};
 
 } // namespace
 

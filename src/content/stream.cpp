@@ -46,13 +46,21 @@ const StreamSink *feeding(const StreamReader *r) {
     return (r->opened & ~r->refused & (1u << kind)) ? r->sink[kind] : nullptr;
 }
 
+// The part being read goes to a sink that hashes it itself.
+int sink_hashes(const StreamReader *r) {
+    const StreamSink *sink = r->sink[r->manifest.part[r->part].kind];
+    return sink != nullptr && sink->digest != nullptr;
+}
+
 // The next `size` bytes of the part being read: hashed as they land (the
-// part's end only compares), and copied into its block unless they lie there
-// already, or given to its sink. A sink that refuses them is given nothing
-// more of the part.
+// part's end only compares) unless its sink hashes them, and copied into its
+// block unless they lie there already, or given to its sink. A sink that
+// refuses them is given nothing more of the part.
 void land(StreamReader *r, const unsigned char *data, uint32_t size) {
-    seal_hash_update(&r->hash, data, size);
     uint32_t kind = r->manifest.part[r->part].kind;
+    if (!sink_hashes(r)) {
+        seal_hash_update(&r->hash, data, size);
+    }
     if (r->sink[kind] == nullptr) {
         unsigned char *into = r->bundle.part[kind].data + r->filled;
         if (into != data) {
@@ -91,23 +99,29 @@ StreamStatus begin_part(StreamReader *r, uint32_t from) {
     return STREAM_MORE;
 }
 
-// The part's last chunk is in: its hash, made as its bytes came, must be
-// the manifest's.
+// The part's last chunk is in: its hash, made as its bytes came (by the
+// reader, or by its sink once the sink is closed), must be the manifest's.
 StreamStatus end_part(StreamReader *r) {
-    unsigned char digest[SEAL_HASH_SIZE];
-    seal_hash_end(&r->hash, digest);
-    if (memcmp(digest, r->manifest.part[r->part].sha256, SEAL_HASH_SIZE) != 0) {
-        return fail(r, STREAM_FAIL_HASH);
-    }
+    const unsigned char *want = r->manifest.part[r->part].sha256;
     const StreamSink *sink = feeding(r);
     uint32_t bit = 1u << r->manifest.part[r->part].kind;
-    if (sink != nullptr) {
-        if (sink->close(sink->context) == 0) {
-            r->sunk |= bit;
-        } else {
-            r->refused |= bit;
+    unsigned char digest[SEAL_HASH_SIZE];
+    if (!sink_hashes(r)) {
+        seal_hash_end(&r->hash, digest);
+        if (memcmp(digest, want, SEAL_HASH_SIZE) != 0) {
+            return fail(r, STREAM_FAIL_HASH);
         }
     }
+    if (sink == nullptr) {
+        return begin_part(r, r->part + 1);
+    }
+    int closed = sink->close(sink->context);
+    if (sink->digest != nullptr &&
+        (sink->digest(sink->context, digest) != 0 || memcmp(digest, want, SEAL_HASH_SIZE) != 0)) {
+        return fail(r, STREAM_FAIL_HASH);
+    }
+    r->sunk |= closed == 0 ? bit : 0;
+    r->refused |= closed == 0 ? 0 : bit;
     return begin_part(r, r->part + 1);
 }
 

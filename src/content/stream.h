@@ -89,6 +89,14 @@ enum StreamFailure {
 // Where the bytes of one kind go in place of the reader's bundle: a form of
 // the platform's own, built as they arrive, so that the part is never held
 // whole in the wire's form beside it. Every call gets `context`.
+//
+// A sink with `digest` hashes the part itself (on a thread of its own, so
+// that the hashing leaves the reading thread): the reader then hashes none
+// of the bytes it gives that sink, and at the part's last byte it calls
+// close, then digest, and compares that with the manifest's hash exactly as
+// it compares its own (a difference fails the answer as STREAM_FAIL_HASH,
+// whatever close said). Such a sink takes every byte of the part and
+// refuses it at close only; one it refuses earlier is left unchecked.
 struct StreamSink {
     // A part of `size` bytes begins: 0, or -1 when no room could be had.
     int (*open)(void *context, uint32_t size);
@@ -103,6 +111,10 @@ struct StreamSink {
     // unless the platform took it after STREAM_DONE.
     void (*drop)(void *context);
     void *context;
+    // Null, or: after close, the SHA-256 of every byte the part's take calls
+    // gave, 0, or -1 when the sink has none (the answer fails as a hash
+    // that differs).
+    int (*digest)(void *context, unsigned char out[SEAL_HASH_SIZE]);
 };
 
 // One answer being read. Plain data; set up by stream_reader_start.
@@ -127,7 +139,7 @@ struct StreamReader {
     uint32_t filled;      // bytes of that part received
     uint32_t need;        // bytes of the element being gathered in `held`
     uint32_t have;
-    SealHash hash;       // of the part being read, up to `filled`
+    SealHash hash;       // of the part being read, up to `filled` (unless its sink hashes)
     unsigned char *held; // STREAM_CHUNK_WIRE_MAX bytes for a head or a chunk
     StreamFailure failure;
     ContentBundle bundle;

@@ -18,6 +18,7 @@
 #include "clip/image.h"
 #include "diag/balance.h"
 #include "diag/fault.h"
+#include "net/seal.h"
 #include "png_fixtures.h"
 
 namespace {
@@ -391,8 +392,7 @@ HGLOBAL through_sink(const std::string &utf8, size_t first, size_t piece) {
 
 // A long text as users copy it: Japanese, emoji, accented letters, CR LF.
 std::string long_text(size_t size) {
-    const std::string line =
-        u8"日本語のテキスト 😀🎉 und Grüße, line — ok\r\n";
+    const std::string line = u8"日本語のテキスト 😀🎉 und Grüße, line — ok\r\n";
     std::string text;
     while (text.size() < size) {
         text += line;
@@ -485,6 +485,101 @@ TEST(PulledText, NoBlockMeansNoRoomAndNothingHeld) {
     ASSERT_EQ(0, fault_arm("GlobalLock", 1, ERROR_NOT_ENOUGH_MEMORY, 1));
     EXPECT_EQ(-1, sink->open(sink->context, 1000));
     fault_reset();
+    EXPECT_EQ(held, balance_of(BALANCE_GLOBAL));
+}
+
+// The sink hashes the text it is given (the reader compares that digest
+// with the offer's): the digest is the SHA-256 of every byte taken, in
+// whatever pieces, for a text it refuses at its close too; and the same
+// when its threads cannot be had and take() decodes and hashes at once.
+TEST(PulledText, ItsDigestIsTheSha256OfEveryByteGoodTextOrBad) {
+    struct Case {
+        const char *name;
+        std::string text;
+        bool good;
+    } cases[] = {
+        {"empty", "", true},
+        {"a long text", long_text(300000), true},
+        {"bad in the second chunk", long_text(70000) + "\xFF" + long_text(60000), false},
+        {"a zero byte near the start", std::string("ab\0c", 4) + long_text(100000), false},
+    };
+    const size_t pieces[] = {STREAM_CHUNK_MAX, 4093};
+    const StreamSink *sink = kinds_pulled_text_sink();
+    ASSERT_NE(nullptr, sink->digest);
+    for (int threads = 1; threads >= 0; threads--) {
+        for (const Case &c : cases) {
+            for (size_t piece : pieces) {
+                fault_reset();
+                if (!threads) {
+                    ASSERT_EQ(0, fault_arm("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY, -1));
+                }
+                std::string what = std::string(c.name) + (threads ? "" : ", no threads") +
+                                   ", pieces of " + std::to_string(piece);
+                int32_t held = balance_of(BALANCE_GLOBAL);
+                ASSERT_EQ(0, sink->open(sink->context, (uint32_t)c.text.size())) << what;
+                for (size_t at = 0; at < c.text.size(); at += piece) {
+                    size_t n = std::min(piece, c.text.size() - at);
+                    ASSERT_EQ(0, sink->take(sink->context,
+                                            (const unsigned char *)c.text.data() + at, (uint32_t)n))
+                        << what << ": every byte is taken";
+                }
+                EXPECT_EQ(c.good ? 0 : -1, sink->close(sink->context)) << what;
+                unsigned char got[SEAL_HASH_SIZE], want[SEAL_HASH_SIZE];
+                ASSERT_EQ(0, sink->digest(sink->context, got)) << what;
+                seal_sha256((const unsigned char *)c.text.data(), c.text.size(), want);
+                EXPECT_EQ(0, memcmp(got, want, SEAL_HASH_SIZE)) << what;
+                HGLOBAL block = (HGLOBAL)kinds_take_pulled_text();
+                EXPECT_EQ(c.good, block != nullptr) << what;
+                if (block != nullptr) {
+                    std::wstring wide;
+                    ASSERT_TRUE(whole_conversion(c.text, &wide));
+                    const wchar_t *units = (const wchar_t *)GlobalLock(block);
+                    EXPECT_TRUE(std::wstring(units, wide.size()) == wide) << what;
+                    GlobalUnlock(block);
+                    GlobalFree(block);
+                    balance_give(BALANCE_GLOBAL);
+                }
+                sink->drop(sink->context);
+                EXPECT_EQ(held, balance_of(BALANCE_GLOBAL)) << what;
+                if (!threads) {
+                    EXPECT_GT(fault_calls("CreateThread"), 0) << what;
+                }
+            }
+        }
+    }
+    fault_reset();
+}
+
+// A text dropped part way (a newer copy came) lets go of its block and
+// threads, and the next text is made and hashed whole.
+TEST(PulledText, ADroppedTextLeavesNothingForTheNext) {
+    fault_reset();
+    const StreamSink *sink = kinds_pulled_text_sink();
+    std::string first = long_text(500000), next = long_text(200000);
+    int32_t held = balance_of(BALANCE_GLOBAL);
+    ASSERT_EQ(0, sink->open(sink->context, (uint32_t)first.size()));
+    ASSERT_EQ(0, sink->take(sink->context, (const unsigned char *)first.data(), 300000));
+    sink->drop(sink->context);
+    EXPECT_EQ(held, balance_of(BALANCE_GLOBAL));
+    EXPECT_EQ(nullptr, kinds_take_pulled_text());
+    ASSERT_EQ(0, sink->open(sink->context, (uint32_t)next.size()));
+    ASSERT_EQ(0,
+              sink->take(sink->context, (const unsigned char *)next.data(), (uint32_t)next.size()));
+    ASSERT_EQ(0, sink->close(sink->context));
+    unsigned char got[SEAL_HASH_SIZE], want[SEAL_HASH_SIZE];
+    ASSERT_EQ(0, sink->digest(sink->context, got));
+    seal_sha256((const unsigned char *)next.data(), next.size(), want);
+    EXPECT_EQ(0, memcmp(got, want, SEAL_HASH_SIZE));
+    HGLOBAL block = (HGLOBAL)kinds_take_pulled_text();
+    ASSERT_NE(nullptr, block);
+    std::wstring wide;
+    ASSERT_TRUE(whole_conversion(next, &wide));
+    EXPECT_EQ((wide.size() + 1) * sizeof(wchar_t), GlobalSize(block));
+    const wchar_t *units = (const wchar_t *)GlobalLock(block);
+    EXPECT_TRUE(std::wstring(units, wide.size()) == wide);
+    GlobalUnlock(block);
+    GlobalFree(block);
+    balance_give(BALANCE_GLOBAL);
     EXPECT_EQ(held, balance_of(BALANCE_GLOBAL));
 }
 

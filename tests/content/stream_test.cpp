@@ -351,15 +351,22 @@ TEST(Stream, ChunkNoncesDifferByIndexKindAndFlag) {
 // ---- a part given to a sink ---------------------------------------------
 
 // A sink that keeps what it is given, refuses the part once it holds
-// `refuse_after` bytes (0: never), and counts its calls.
+// `refuse_after` bytes (0: never), and counts its calls. With `hashes` it
+// hashes the part itself, as a sink that hashes on a thread of its own
+// does: its digest is the SHA-256 of the bytes it took (none when
+// `no_digest`), and it may refuse the part at its close (`refuse_at_close`).
 struct Recorder {
     Bytes got;
     uint32_t announced = 0;
     int opens = 0, closes = 0, drops = 0, takes_after_refusal = 0;
+    int digests = 0, digests_before_close = 0;
     size_t refuse_after = 0;
     bool fail_open = false;
     bool refused = false;
     bool taken = false; // the platform took the finished part
+    bool hashes = false;
+    bool no_digest = false;
+    bool refuse_at_close = false;
 };
 
 int rec_open(void *c, uint32_t size) {
@@ -383,7 +390,19 @@ int rec_take(void *c, const unsigned char *data, uint32_t size) {
 }
 
 int rec_close(void *c) {
-    ((Recorder *)c)->closes++;
+    Recorder *r = (Recorder *)c;
+    r->closes++;
+    return r->refuse_at_close ? -1 : 0;
+}
+
+int rec_digest(void *c, unsigned char out[SEAL_HASH_SIZE]) {
+    Recorder *r = (Recorder *)c;
+    r->digests++;
+    r->digests_before_close += r->closes == 0;
+    if (r->no_digest) {
+        return -1;
+    }
+    seal_sha256(r->got.data(), r->got.size(), out);
     return 0;
 }
 
@@ -404,7 +423,8 @@ struct SinkRead {
 // As read(), with the text going to `rec`; the finished part is taken
 // before the reader is freed, as a platform takes it.
 SinkRead read_into(Recorder *rec, const Bytes &wire, const unsigned char *key, size_t step) {
-    StreamSink sink = {rec_open, rec_take, rec_close, rec_drop, rec};
+    StreamSink sink = {rec_open, rec_take, rec_close,
+                       rec_drop, rec,      rec->hashes ? rec_digest : nullptr};
     StreamReader r;
     EXPECT_EQ(0, stream_reader_start(&r, key != nullptr ? 2 : 1, key, SENDER, SEQ, ALL, 1u << 24));
     stream_reader_set_sink(&r, CONTENT_TEXT, &sink);
@@ -515,6 +535,100 @@ TEST(StreamSink, ASinkWithoutRoomFailsTheAnswerAtItsManifest) {
     EXPECT_EQ(r.failure, STREAM_FAIL_NO_MEMORY);
     EXPECT_TRUE(rec.got.empty());
     EXPECT_EQ(rec.drops, 0); // never opened
+}
+
+// A sink that hashes its part itself: the reader compares the digest the
+// sink gives once it is closed, and every outcome is the one of a part the
+// reader hashes: a byte flipped on the way fails the answer as a wrong
+// hash (before the sink's own refusal, and whatever it built is dropped),
+// a sink without a digest fails it the same way, and a whole part arrives
+// in any cut, plain and sealed.
+TEST(StreamSink, ASinkThatHashesItsPartIsJudgedByItsDigestAfterItsClose) {
+    struct Row {
+        const char *what;
+        bool flip;            // one text byte altered in a plain answer
+        bool no_digest;       // the sink has no digest to give
+        bool refuse_at_close; // the sink refuses the part at its close
+        StreamStatus status;
+        StreamFailure failure;
+        uint32_t sunk, refused;
+    } rows[] = {
+        {"whole", false, false, false, STREAM_DONE, STREAM_OK, 1u << CONTENT_TEXT, 0},
+        {"one text byte flipped", true, false, false, STREAM_FAILED, STREAM_FAIL_HASH, 0, 0},
+        {"no digest", false, true, false, STREAM_FAILED, STREAM_FAIL_HASH, 0, 0},
+        {"refused at its close", false, false, true, STREAM_DONE, STREAM_OK, 0, 1u << CONTENT_TEXT},
+        {"refused at its close, a byte flipped", true, false, true, STREAM_FAILED, STREAM_FAIL_HASH,
+         0, 0},
+    };
+    Copy c = sample(200000, 0, 1000);
+    const size_t steps[] = {7, 65548, 1u << 24};
+    for (const Row &row : rows) {
+        for (int sealed = 0; sealed < 2; sealed++) {
+            // A sealed chunk altered fails its tag before any hash is made.
+            if (sealed && row.flip) {
+                continue;
+            }
+            const unsigned char *key = sealed ? KEY : nullptr;
+            std::vector<Element> e = answer(c, key);
+            if (row.flip) {
+                e[2].bytes[STREAM_CHUNK_HEADER + 100] ^= 0x20;
+            }
+            for (size_t step : steps) {
+                std::string what = std::string(row.what) + (sealed ? " sealed" : " plain") +
+                                   " in steps of " + std::to_string(step);
+                Recorder rec;
+                rec.hashes = true;
+                rec.no_digest = row.no_digest;
+                rec.refuse_at_close = row.refuse_at_close;
+                SinkRead r = read_into(&rec, joined(e), key, step);
+                EXPECT_EQ(r.status, row.status) << what;
+                EXPECT_EQ(r.failure, row.failure) << what;
+                EXPECT_EQ(r.sunk, row.sunk) << what;
+                EXPECT_EQ(r.refused, row.refused) << what;
+                EXPECT_EQ(rec.got.size(), c.text.size()) << what << ": every byte to the sink";
+                EXPECT_EQ(rec.closes, 1) << what;
+                EXPECT_EQ(rec.digests, 1) << what;
+                EXPECT_EQ(rec.digests_before_close, 0) << what;
+                // Dropped unless the platform took the finished part.
+                EXPECT_EQ(rec.drops, row.sunk != 0 ? 0 : 1) << what;
+                if (r.status == STREAM_DONE) {
+                    EXPECT_TRUE(same(r.bundle, CONTENT_IMAGE, c.image)) << what;
+                } else {
+                    EXPECT_EQ(bundle_total(&r.bundle), 0u) << what;
+                }
+                bundle_free(&r.bundle);
+            }
+        }
+    }
+}
+
+// A sink that hashes its part and refuses it part way is given nothing
+// more of it: the part is refused (the copy fails as a bad text), its hash
+// left unchecked, and the rest of the answer is still read and checked.
+TEST(StreamSink, ASinkThatHashesAndRefusesEarlyLeavesThePartRefused) {
+    Copy c = sample(200000, 0, 1000);
+    for (int flip_image = 0; flip_image < 2; flip_image++) {
+        std::vector<Element> e = answer(c, nullptr);
+        if (flip_image) {
+            e[5].bytes[STREAM_CHUNK_HEADER] ^= 1;
+        }
+        Recorder rec;
+        rec.hashes = true;
+        rec.refuse_after = 70000;
+        SinkRead r = read_into(&rec, joined(e), nullptr, 3000);
+        EXPECT_EQ(rec.takes_after_refusal, 0);
+        EXPECT_EQ(rec.closes, 0);
+        EXPECT_EQ(rec.digests, 0);
+        EXPECT_EQ(rec.drops, 1);
+        if (flip_image) {
+            EXPECT_EQ(r.failure, STREAM_FAIL_HASH);
+        } else {
+            ASSERT_EQ(r.status, STREAM_DONE);
+            EXPECT_EQ(r.refused, 1u << CONTENT_TEXT);
+            EXPECT_EQ(r.sunk, 0u);
+        }
+        bundle_free(&r.bundle);
+    }
 }
 
 } // namespace

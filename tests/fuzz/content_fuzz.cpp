@@ -132,7 +132,7 @@ StreamStatus read_answer(const uint8_t *data, size_t size, size_t step, const un
                          bool *refused = nullptr) {
     StreamReader r;
     require(stream_reader_start(&r, key != nullptr ? 2 : 1, key, 0, 0, ALL, LIMIT) == 0);
-    StreamSink sink = {sink_open, sink_take, sink_close, sink_drop, text};
+    StreamSink sink = {sink_open, sink_take, sink_close, sink_drop, text, nullptr};
     if (text != nullptr)
         stream_reader_set_sink(&r, CONTENT_TEXT, &sink);
     StreamStatus s = STREAM_MORE;
