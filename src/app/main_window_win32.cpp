@@ -39,6 +39,7 @@
 #include "shell/ticker.h"
 #include "shell/tray.h"
 #include "clip/exchange.h"
+#include "clip/kinds.h"
 #include "clip/picture_worker.h"
 #include "content/link_win32.h"
 #include "config/settings.h"
@@ -252,6 +253,7 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         // The content sockets and their timer notify this window: they go
         // with it (the transport's socket is left to Winsock's clean-up).
         link_close_all();
+        kinds_end_pulled_text();
         PostQuitMessage(0);
         return 0;
     case WM_PAINT:

@@ -42,6 +42,10 @@ int kinds_write_open_clipboard(const ContentBundle *bundle, void *text, const un
 // zero byte is hashed to its end, then refused and let go at its close.
 const StreamSink *kinds_pulled_text_sink();
 
+// The pulled text's threads end (the program ends): a text still held goes
+// with them. A later pulled text makes them anew.
+void kinds_end_pulled_text();
+
 // Once the pull is done: the finished CF_UNICODETEXT block of its text (a
 // movable global block, NUL-terminated, as long as the text), which the
 // caller owns from then on; null when the sink holds none. Taken before the

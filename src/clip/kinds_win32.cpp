@@ -20,6 +20,7 @@
 #include "clip/image.h"
 #include "clip/utf8_stream.h"
 #include "diag/balance.h"
+#include "diag/debug_log.h"
 #include "diag/fault.h"
 #include "net/seal.h"
 
@@ -265,25 +266,39 @@ HGLOBAL html_block(const ContentPart &html) {
 //
 // The sink's calls come one at a time from whichever thread runs the pull's
 // reader (the pull's worker; the window's thread when it drops the pull).
-// Two threads of their own, made at the part's open and ended at its close
-// or drop, read what take() copies into a ring: the decoder makes the block's
-// units of it, the hasher its SHA-256 (the sink hashes its part, so the
-// reader's thread only reads, checks and copies). A third thread (the
-// toucher) makes the block's pages resident ahead of the decoder.
+// Two threads of their own read what take() copies into a ring: the decoder
+// makes the block's units of it, the hasher its SHA-256 (the sink hashes its
+// part, so the reader's thread only reads, checks and copies). They are made
+// with the first pulled text and kept until the program ends
+// (kinds_end_pulled_text): under Wine, making a thread and waiting for its
+// end cost a millisecond or more each, on the way of every pull. While the
+// ring is full, take() makes the block's next pages resident ahead of the
+// decoder.
 //
-// Hand-over: the ring's bytes between the slower reader's count (`taken`
-// for the decoder, `hashed` for the hasher) and `put` are the readers', the
-// rest the sink's; each side publishes its count with an interlocked write
-// after its bytes are in place (or out). The decoder alone writes `count`,
-// `utf8` and the block's units while it runs, the hasher alone `hash`; the
-// sink reads them only once both have ended (their threads waited for). `bad`
-// goes from 0 to 1 once, on the decoder: the text is then hashed on to its
-// end (a wrong hash is told before a bad text) and refused at close.
-// `dropped` (the part goes) makes both readers take what is put unread. A
-// side about to sleep says so (`*_sleeping`) and looks again before it waits,
-// so the other side's SetEvent is never missed, and no event is set while
-// nobody sleeps. The part's digest is kept beside the block, past a close
-// that refused the text, until the next part opens.
+// Hand-over:
+// - A part is the readers' from open's increment of `part` (the part's
+//   state, its counts at 0, set before it) until each reader has published
+//   that number in its `done`; close and drop wait for both, so the sink
+//   touches the decoder's and hasher's results, and frees the ring and the
+//   block, only while no reader works on them. Between parts the readers
+//   touch nothing of `pulled`.
+// - Within a part, the ring's bytes between the slower reader's count
+//   (`taken` of the decoder or of the hasher) and `put` are the readers', the
+//   rest the sink's; each side publishes its count with an interlocked write
+//   after its bytes are in place (or out). The decoder alone writes `count`,
+//   `utf8` and the block's units (the sink's page touches change no byte),
+//   the hasher alone `hash`.
+// - `bad` goes from 0 to 1 once, on the decoder: the text is then hashed on
+//   to its end (a wrong hash is told before a bad text) and refused at close.
+//   `ended` (every byte put) ends a reader's part once it has taken them
+//   all; `dropped` with it makes the readers take what is left unread.
+// - A side about to sleep says so (`sleeping`) and looks again before it
+//   waits, so the other side's SetEvent is never missed, and no event is set
+//   while nobody sleeps.
+// - The part's digest is kept beside the block, past a close that refused
+//   the text, until the next part opens.
+// - The program's end (`quit`) wakes the readers between parts, and waits
+//   for their threads.
 
 enum {
     RING_SIZE = 128 * 1024,
@@ -291,16 +306,28 @@ enum {
     // Looks at the other side's count before sleeping: a wake through the
     // Wine server costs more than the few microseconds the next piece takes.
     SPIN_LOOKS = 4000,
-    THREAD_STACK = 256 * 1024
+    TOUCH_PAGES = 8,
+    THREAD_STACK = 256 * 1024,
+    READER_JOIN_MS = 5000
 };
 
-// One of the ring's two readers.
+// One of the ring's two readers: its thread lives from the first pulled
+// text to the program's end.
 struct RingReader {
     HANDLE thread;
-    volatile LONG taken; // bytes it took out, ever (mod 2^32)
+    volatile LONG taken; // bytes of the part it took out (mod 2^32)
+    volatile LONG done;  // the last part it finished
     volatile LONG sleeping;
     HANDLE has_bytes; // auto-reset: for this reader
+    void (*use)(const unsigned char *, uint32_t);
 };
+
+RingReader decoder_reader;
+RingReader hasher_reader;
+HANDLE has_room; // auto-reset: for the sink
+volatile LONG sink_sleeping;
+volatile LONG part; // parts given to the readers
+volatile LONG quit; // the program ends
 
 // One pull at a time: its text's block, locked while it is being filled.
 struct PulledText {
@@ -311,19 +338,14 @@ struct PulledText {
     Utf8Stream utf8;
     SealHash hash;
     int finished; // whole, unlocked, shrunk and NUL-terminated
-    // The ring and its readers (no threads: take() decodes and hashes at once).
+    // The ring (null: take() decodes and hashes at once), the readers' part.
     unsigned char *ring;
-    volatile LONG put;     // bytes put into the ring, ever (mod 2^32)
+    volatile LONG put;     // bytes put into the ring (mod 2^32)
     volatile LONG ended;   // the last byte was put, or the part is dropped
     volatile LONG dropped; // the part goes: nothing more is decoded or hashed
     volatile LONG bad;     // the decoder found the text bad (final)
-    volatile LONG sink_sleeping;
     volatile LONG decoded; // `count` as the decoder last published it
-    RingReader decoder;
-    RingReader hasher;
-    HANDLE toucher;
-    HANDLE touch_end; // manual-reset: the toucher's wait ends
-    HANDLE has_room;  // auto-reset: for the sink
+    uintptr_t touched;     // the sink's: the block's next page to make resident
 };
 PulledText pulled;
 unsigned char part_digest[SEAL_HASH_SIZE];
@@ -353,9 +375,19 @@ int bytes_came(LONG taken) {
 
 // Room behind the slower reader.
 int room_came(LONG put) {
-    uint32_t behind_decoder = (uint32_t)(put - load(&pulled.decoder.taken));
-    uint32_t behind_hasher = (uint32_t)(put - load(&pulled.hasher.taken));
+    uint32_t behind_decoder = (uint32_t)(put - load(&decoder_reader.taken));
+    uint32_t behind_hasher = (uint32_t)(put - load(&hasher_reader.taken));
     return (behind_decoder > behind_hasher ? behind_decoder : behind_hasher) < RING_SIZE;
+}
+
+// A part after the one `seen` was given, or the program ends.
+int part_came(LONG seen) {
+    return load(&part) != seen || load(&quit);
+}
+
+// Both readers finished part `number`.
+int readers_done(LONG number) {
+    return load(&decoder_reader.done) == number && load(&hasher_reader.done) == number;
 }
 
 // Waits until `test(seen)` holds, spinning a little first; `sleeping` and
@@ -387,9 +419,37 @@ void wake(volatile LONG *sleeping, HANDLE event) {
     }
 }
 
-// A ring reader's loop: `use` gets each run of bytes in order (none once
+// A page of the block costs the thread that writes it first a fault (the
+// system gives it then): about a third of the decoder's time. While the ring
+// is full, the sink's thread takes those faults ahead of the decoder, up to
+// TOUCH_PAGES at a time, one write per page that leaves the page's bytes as
+// they are (an atomic OR of 0, so a unit the decoder writes there at the
+// same moment stands). It goes only as far as the text is sure to fill:
+// whatever is left of it, of at least one unit per three bytes, after the
+// units decoded so far; no page the text leaves empty is made resident. 1
+// when it made a page resident, 0 when none is left to make now.
+int touch_ahead() {
+    uintptr_t base = (uintptr_t)pulled.units;
+    uint32_t size = pulled.room - 1;
+    uint32_t decoded = (uint32_t)load(&pulled.decoded);
+    uint32_t taken = (uint32_t)load(&decoder_reader.taken);
+    uintptr_t written = base + (uintptr_t)decoded * sizeof(uint16_t);
+    uintptr_t sure = written + (uintptr_t)((size - taken) / 3) * sizeof(uint16_t);
+    if (pulled.touched < written) {
+        pulled.touched = (written + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
+    }
+    int made = 0;
+    while (made < TOUCH_PAGES && pulled.touched + sizeof(LONG) <= sure) {
+        InterlockedOr((volatile LONG *)pulled.touched, 0);
+        pulled.touched += PAGE;
+        made++;
+    }
+    return made > 0;
+}
+
+// A reader's part: each run of bytes in order goes to its `use` (none once
 // the part is dropped) until the last byte put was taken.
-void read_ring(RingReader *self, void (*use)(const unsigned char *, uint32_t)) {
+void read_part(RingReader *self) {
     for (;;) {
         LONG taken = self->taken;
         wait_until(bytes_came, taken, &self->sleeping, self->has_bytes);
@@ -407,10 +467,10 @@ void read_ring(RingReader *self, void (*use)(const unsigned char *, uint32_t)) {
             size = RING_SIZE - at;
         }
         if (!load(&pulled.dropped)) {
-            use(pulled.ring + at, size);
+            self->use(pulled.ring + at, size);
         }
         InterlockedExchange(&self->taken, taken + (LONG)size);
-        wake(&pulled.sink_sleeping, pulled.has_room);
+        wake(&sink_sleeping, has_room);
     }
 }
 
@@ -425,96 +485,68 @@ void hash_run(const unsigned char *data, uint32_t size) {
 
 // The stack aligned for SSE code (the SHA extensions' and the decoder's), as
 // Windows starts a thread with 4 bytes' alignment only.
-__attribute__((force_align_arg_pointer)) DWORD WINAPI decoder(void *) {
-    read_ring(&pulled.decoder, decode_run);
-    return 0;
-}
-
-__attribute__((force_align_arg_pointer)) DWORD WINAPI hasher(void *) {
-    read_ring(&pulled.hasher, hash_run);
-    return 0;
-}
-
-// A page of the block costs the thread that writes it first a fault (the
-// system gives it then): about a third of the decoder's time. The toucher
-// takes those faults ahead of it, one write per page that leaves the page's
-// bytes as they are (an atomic OR of 0, so a unit the decoder writes there
-// at the same moment stands). It goes only as far as the text is sure to
-// fill: whatever is left of it, of at least one unit per three bytes, after
-// the units decoded so far; no page the text leaves empty is made resident
-// (nor any once the text is found bad).
-__attribute__((force_align_arg_pointer)) DWORD WINAPI toucher(void *) {
-    uintptr_t base = (uintptr_t)pulled.units;
-    uint32_t size = pulled.room - 1;
-    uintptr_t next = (base + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
-    while (!load(&pulled.ended) && !load(&pulled.bad)) {
-        uint32_t decoded = (uint32_t)load(&pulled.decoded);
-        uint32_t taken = (uint32_t)load(&pulled.decoder.taken);
-        uintptr_t written = base + (uintptr_t)decoded * sizeof(uint16_t);
-        uintptr_t sure = written + (uintptr_t)((size - taken) / 3) * sizeof(uint16_t);
-        if (next < written) {
-            next = (written + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
+__attribute__((force_align_arg_pointer)) DWORD WINAPI ring_reader(void *context) {
+    RingReader *self = (RingReader *)context;
+    for (;;) {
+        LONG seen = self->done;
+        wait_until(part_came, seen, &self->sleeping, self->has_bytes);
+        if (load(&quit)) {
+            return 0;
         }
-        if (next + sizeof(LONG) > sure) {
-            WaitForSingleObject(pulled.touch_end, 1);
-            continue;
-        }
-        while (next + sizeof(LONG) <= sure) {
-            InterlockedOr((volatile LONG *)next, 0);
-            next += PAGE;
-        }
-    }
-    return 0;
-}
-
-void join(HANDLE *thread) {
-    if (*thread != nullptr) {
-        WaitForSingleObject(*thread, INFINITE);
-        CloseHandle(*thread);
-        *thread = nullptr;
+        LONG number = load(&part);
+        read_part(self);
+        InterlockedExchange(&self->done, number);
+        wake(&sink_sleeping, has_room);
     }
 }
 
-// The readers end once they have taken every byte put (or, dropped, at
-// once, unread); the toucher with them.
-void end_readers(int dropping) {
-    if (pulled.decoder.thread == nullptr) {
+// The reader's thread, made once: 0, or -1 when it cannot be had.
+int reader_ready(RingReader *reader, void (*use)(const unsigned char *, uint32_t)) {
+    if (reader->thread != nullptr) {
+        return 0;
+    }
+    if (reader->has_bytes == nullptr) {
+        reader->has_bytes = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    if (reader->has_bytes == nullptr || fails("CreateThread")) {
+        return -1;
+    }
+    reader->use = use;
+    reader->done = load(&part);
+    reader->thread = CreateThread(nullptr, THREAD_STACK, ring_reader, reader,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    return reader->thread != nullptr ? 0 : -1;
+}
+
+int readers_ready() {
+    if (has_room == nullptr) {
+        has_room = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    return has_room != nullptr && reader_ready(&decoder_reader, decode_run) == 0 &&
+                   reader_ready(&hasher_reader, hash_run) == 0
+               ? 0
+               : -1;
+}
+
+// The readers let go of the part once they have taken every byte put (or,
+// dropped, at once, unread): waited for.
+void end_part(int dropping) {
+    if (pulled.ring == nullptr) {
         return;
     }
     if (dropping) {
         InterlockedExchange(&pulled.dropped, 1);
     }
     InterlockedExchange(&pulled.ended, 1);
-    wake(&pulled.decoder.sleeping, pulled.decoder.has_bytes);
-    wake(&pulled.hasher.sleeping, pulled.hasher.has_bytes);
-    if (pulled.touch_end != nullptr) {
-        SetEvent(pulled.touch_end);
-    }
-    join(&pulled.decoder.thread);
-    join(&pulled.hasher.thread);
-    join(&pulled.toucher);
-}
-
-void close_handle(HANDLE *h) {
-    if (*h != nullptr) {
-        CloseHandle(*h);
-        *h = nullptr;
-    }
-}
-
-// The readers' threads end (see end_readers), and the ring and events go.
-void release_readers(int dropping) {
-    end_readers(dropping);
+    wake(&decoder_reader.sleeping, decoder_reader.has_bytes);
+    wake(&hasher_reader.sleeping, hasher_reader.has_bytes);
+    wait_until(readers_done, load(&part), &sink_sleeping, has_room);
     free(pulled.ring);
     pulled.ring = nullptr;
-    close_handle(&pulled.decoder.has_bytes);
-    close_handle(&pulled.hasher.has_bytes);
-    close_handle(&pulled.has_room);
-    close_handle(&pulled.touch_end);
 }
 
 void pulled_free() {
-    release_readers(1);
+    end_part(1);
     if (pulled.block != nullptr) {
         if (pulled.units != nullptr) {
             GlobalUnlock(pulled.block);
@@ -524,37 +556,21 @@ void pulled_free() {
     memset(&pulled, 0, sizeof pulled);
 }
 
-HANDLE start_thread(LPTHREAD_START_ROUTINE entry) {
-    if (fails("CreateThread")) {
-        return nullptr;
-    }
-    return CreateThread(nullptr, THREAD_STACK, entry, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                        nullptr);
-}
-
-// The ring's readers, when their threads and the ring can be had; without
-// them take() decodes and hashes at once, as fast as one thread goes.
-void start_readers() {
-    pulled.ring = (unsigned char *)malloc(RING_SIZE);
-    pulled.decoder.has_bytes = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    pulled.hasher.has_bytes = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    pulled.has_room = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (pulled.ring != nullptr && pulled.decoder.has_bytes != nullptr &&
-        pulled.hasher.has_bytes != nullptr && pulled.has_room != nullptr) {
-        pulled.decoder.thread = start_thread(decoder);
-    }
-    if (pulled.decoder.thread != nullptr) {
-        pulled.hasher.thread = start_thread(hasher);
-    }
-    if (pulled.hasher.thread == nullptr) {
-        release_readers(1);
+// The part goes to the readers when their threads and a ring can be had;
+// without them take() decodes and hashes at once, as fast as one thread goes.
+void start_part() {
+    if (readers_ready() != 0) {
         return;
     }
-    // Without a toucher the decoder takes the faults itself.
-    pulled.touch_end = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (pulled.touch_end != nullptr) {
-        pulled.toucher = start_thread(toucher);
+    pulled.ring = (unsigned char *)malloc(RING_SIZE);
+    if (pulled.ring == nullptr) {
+        return;
     }
+    decoder_reader.taken = 0;
+    hasher_reader.taken = 0;
+    InterlockedIncrement(&part);
+    wake(&decoder_reader.sleeping, decoder_reader.has_bytes);
+    wake(&hasher_reader.sleeping, hasher_reader.has_bytes);
 }
 
 // A UTF-8 text never has more UTF-16 units than bytes: the block is had at
@@ -579,7 +595,7 @@ int pulled_open(void *, uint32_t size) {
     pulled.room = size + 1;
     utf8_stream_begin(&pulled.utf8);
     seal_hash_begin(&pulled.hash);
-    start_readers();
+    start_part();
     return 0;
 }
 
@@ -590,17 +606,19 @@ int pulled_take(void *, const unsigned char *data, uint32_t size) {
         pulled_free();
         return -1;
     }
-    if (pulled.decoder.thread == nullptr) {
+    if (pulled.ring == nullptr) {
         decode(data, size);
         seal_hash_update(&pulled.hash, data, size);
         return 0;
     }
     while (size > 0) {
         LONG put = pulled.put;
-        wait_until(room_came, put, &pulled.sink_sleeping, pulled.has_room);
+        while (!room_came(put) && !load(&pulled.bad) && touch_ahead()) {
+        }
+        wait_until(room_came, put, &sink_sleeping, has_room);
         uint32_t at = (uint32_t)put % RING_SIZE;
-        uint32_t used = (uint32_t)(put - load(&pulled.decoder.taken));
-        uint32_t used_hasher = (uint32_t)(put - load(&pulled.hasher.taken));
+        uint32_t used = (uint32_t)(put - load(&decoder_reader.taken));
+        uint32_t used_hasher = (uint32_t)(put - load(&hasher_reader.taken));
         uint32_t room = RING_SIZE - (used > used_hasher ? used : used_hasher);
         uint32_t n = size < room ? size : room;
         if (n > RING_SIZE - at) {
@@ -608,8 +626,8 @@ int pulled_take(void *, const unsigned char *data, uint32_t size) {
         }
         memcpy(pulled.ring + at, data, n);
         InterlockedExchange(&pulled.put, put + (LONG)n);
-        wake(&pulled.decoder.sleeping, pulled.decoder.has_bytes);
-        wake(&pulled.hasher.sleeping, pulled.hasher.has_bytes);
+        wake(&decoder_reader.sleeping, decoder_reader.has_bytes);
+        wake(&hasher_reader.sleeping, hasher_reader.has_bytes);
         data += n;
         size -= n;
     }
@@ -617,7 +635,7 @@ int pulled_take(void *, const unsigned char *data, uint32_t size) {
 }
 
 int pulled_close(void *) {
-    release_readers(0);
+    end_part(0);
     if (pulled.units != nullptr) {
         seal_hash_end(&pulled.hash, part_digest);
         part_digest_ready = 1;
@@ -652,6 +670,21 @@ void pulled_drop(void *) {
     pulled_free();
 }
 
+void end_reader(RingReader *reader) {
+    if (reader->thread != nullptr) {
+        if (WaitForSingleObject(reader->thread, READER_JOIN_MS) != WAIT_OBJECT_0) {
+            debug_log("kinds: a pulled text's reader did not end in %u ms\n",
+                      (unsigned)READER_JOIN_MS);
+        }
+        CloseHandle(reader->thread);
+        reader->thread = nullptr;
+    }
+    if (reader->has_bytes != nullptr) {
+        CloseHandle(reader->has_bytes);
+        reader->has_bytes = nullptr;
+    }
+}
+
 const StreamSink PULLED_TEXT_SINK = {pulled_open, pulled_take, pulled_close,
                                      pulled_drop, nullptr,     pulled_digest};
 
@@ -659,6 +692,20 @@ const StreamSink PULLED_TEXT_SINK = {pulled_open, pulled_take, pulled_close,
 
 const StreamSink *kinds_pulled_text_sink() {
     return &PULLED_TEXT_SINK;
+}
+
+void kinds_end_pulled_text() {
+    pulled_free();
+    InterlockedExchange(&quit, 1);
+    wake(&decoder_reader.sleeping, decoder_reader.has_bytes);
+    wake(&hasher_reader.sleeping, hasher_reader.has_bytes);
+    end_reader(&decoder_reader);
+    end_reader(&hasher_reader);
+    if (has_room != nullptr) {
+        CloseHandle(has_room);
+        has_room = nullptr;
+    }
+    InterlockedExchange(&quit, 0);
 }
 
 void *kinds_take_pulled_text() {

@@ -26,10 +26,10 @@
 // Pulling runs on one worker thread, made with the first pull and ended
 // with the program: a non-blocking socket it waits on with select (connect,
 // then reads into a buffer of its own, each read fed to pull_received), so
-// that the reading and hashing of the next bytes overlap the decoding of a
-// text (its sink has a thread of its own, clip/kinds.h) and the window's
-// thread stays free. The worker runs the pull's time-outs itself: each wait
-// lasts until pull_wait_ms says, and at most PULL_SLICE_MS.
+// that the reading of the next bytes overlaps the decoding and hashing of a
+// text (its sink has threads of its own, clip/kinds.h; the stream reader
+// hashes the other kinds here) and the window's thread stays free. The worker runs the pull's
+// time-outs itself: each wait lasts until pull_wait_ms says, and at most PULL_SLICE_MS.
 //
 // Hand-over between the window's thread and the worker:
 // - Every pull_* call, on either thread, is made under pull_lock (the window
@@ -509,7 +509,7 @@ SOCKET connect_for(uint32_t g) {
         return INVALID_SOCKET;
     }
     // A deep receive buffer lets the sender go on while the bytes that came
-    // are hashed (a failure leaves the system's size).
+    // are fed to the reader (a failure leaves the system's size).
     int buffer = SOCKET_BUFFER;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&buffer, (int)sizeof buffer);
     u_long nonblocking = 1;

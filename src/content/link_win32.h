@@ -4,7 +4,7 @@
 // transport: its sockets notify the main window with WM_CONTENT_SOCKET, and
 // a timer of the window runs its time-outs. A pull runs on a worker thread
 // of its own (connect, request, read, the pull's time-outs), so that its
-// reading and hashing overlap the window's thread and the text's decoding;
+// reading overlaps the window's thread and the text's decoding and hashing;
 // its end comes to the window as WM_CONTENT_PULL. The portable modules
 // decide everything; this file only moves bytes and threads.
 //

@@ -491,7 +491,8 @@ TEST(PulledText, NoBlockMeansNoRoomAndNothingHeld) {
 // The sink hashes the text it is given (the reader compares that digest
 // with the offer's): the digest is the SHA-256 of every byte taken, in
 // whatever pieces, for a text it refuses at its close too; and the same
-// when its threads cannot be had and take() decodes and hashes at once.
+// when its threads cannot be had (ended, and CreateThread failing) and
+// take() decodes and hashes at once.
 TEST(PulledText, ItsDigestIsTheSha256OfEveryByteGoodTextOrBad) {
     struct Case {
         const char *name;
@@ -511,6 +512,7 @@ TEST(PulledText, ItsDigestIsTheSha256OfEveryByteGoodTextOrBad) {
             for (size_t piece : pieces) {
                 fault_reset();
                 if (!threads) {
+                    kinds_end_pulled_text();
                     ASSERT_EQ(0, fault_arm("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY, -1));
                 }
                 std::string what = std::string(c.name) + (threads ? "" : ", no threads") +
@@ -575,6 +577,33 @@ TEST(PulledText, ADroppedTextLeavesNothingForTheNext) {
     std::wstring wide;
     ASSERT_TRUE(whole_conversion(next, &wide));
     EXPECT_EQ((wide.size() + 1) * sizeof(wchar_t), GlobalSize(block));
+    const wchar_t *units = (const wchar_t *)GlobalLock(block);
+    EXPECT_TRUE(std::wstring(units, wide.size()) == wide);
+    GlobalUnlock(block);
+    GlobalFree(block);
+    balance_give(BALANCE_GLOBAL);
+    EXPECT_EQ(held, balance_of(BALANCE_GLOBAL));
+}
+
+// The program ends in the middle of a pulled text: the text's block goes
+// and the sink's threads end (a quit that hung would hang here); a text
+// pulled after that is made whole again.
+TEST(PulledText, TheProgramsEndMidTextLetsGoOfItAndItsThreads) {
+    fault_reset();
+    const StreamSink *sink = kinds_pulled_text_sink();
+    std::string text = long_text(400000);
+    int32_t held = balance_of(BALANCE_GLOBAL);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(0, sink->open(sink->context, (uint32_t)text.size()));
+        ASSERT_EQ(0, sink->take(sink->context, (const unsigned char *)text.data(), 250000));
+        kinds_end_pulled_text();
+        EXPECT_EQ(held, balance_of(BALANCE_GLOBAL)) << round;
+        EXPECT_EQ(nullptr, kinds_take_pulled_text()) << round;
+    }
+    HGLOBAL block = through_sink(text, 1, STREAM_CHUNK_MAX);
+    ASSERT_NE(nullptr, block);
+    std::wstring wide;
+    ASSERT_TRUE(whole_conversion(text, &wide));
     const wchar_t *units = (const wchar_t *)GlobalLock(block);
     EXPECT_TRUE(std::wstring(units, wide.size()) == wide);
     GlobalUnlock(block);
