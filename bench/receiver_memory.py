@@ -233,11 +233,12 @@ def main():
           % ("ASCII " if args.ascii else "", content / 1048576.0,
              (3 * content + 10e6) / 1048576.0))
     print("  bare windowed program (desk_probe still): VmRSS %.2f MiB" % (bare_rss / MIB))
-    print("  receiver idle: VmRSS %.2f MiB, VmHWM %.2f MiB" % (idle_rss / MIB, idle_hwm / MIB))
+    print("  receiver idle: VmRSS %.2f MiB (%.1f MB), VmHWM %.2f MiB"
+          % (idle_rss / MIB, tavlon_pc.mb(idle_rss), idle_hwm / MIB))
     for i, (hwm, rss, seen) in enumerate(peaks):
-        print("  after copy %d: VmHWM %.2f MiB (+%.2f over idle), VmRSS %.2f MiB, highest"
-              " VmRSS sampled %.2f MiB" % (i + 1, hwm / MIB, (hwm - idle_rss) / MIB, rss / MIB,
-                                           seen / MIB))
+        print("  after copy %d: VmHWM %.2f MiB (%.1f MB; +%.2f MiB over idle), VmRSS %.2f MiB,"
+              " highest VmRSS sampled %.2f MiB" % (i + 1, hwm / MIB, tavlon_pc.mb(hwm),
+                                                   (hwm - idle_rss) / MIB, rss / MIB, seen / MIB))
     print_groups("Resident by mapping kind (MiB):", columns, "Tavlon.exe")
     extra = sorted(dlls(idle, "Tavlon.exe") - dlls(bare_maps, "desk_probe.exe"))
     print("DLLs the receiver has loaded that the bare program has not (resident file pages,"
