@@ -9,10 +9,13 @@
 //
 // Watching: NotifyAddrChange is a stub under Wine 8 (it never signals);
 // SIO_ADDRESS_LIST_CHANGE, overlapped on a socket of its own (never bound,
-// nothing is sent on it), signals on Windows and Wine alike. The thread
-// waits on it without a timeout, so an idle program is never woken by it;
-// on a change it raises a flag, and the next send, receive or status
-// refresh on the GUI thread lists again before it goes on.
+// nothing is sent on it), signals its event on Windows and Wine alike.
+// Nobody waits on the event: the next send, receive or status refresh on
+// the GUI thread looks at it (reach_change_pending) and lists again before
+// it goes on, so an idle program is never woken by the watch, and no thread
+// is kept for it (under Wine each thread holds about 1 MiB resident). The
+// request is made on the GUI thread, which lives as long as the program: a
+// thread's pending requests end with it.
 #include "net/reach.h"
 
 #include <winsock2.h>
@@ -50,7 +53,11 @@ int listing_count;
 volatile LONG change_pending;
 int listed; // reach_refresh has run
 volatile LONG watch_armed;
-HANDLE watch_thread;
+int watch_tried; // reach_watch has run
+WSAIoctlCall watch_ioctl;
+SOCKET watch_socket = INVALID_SOCKET;
+HANDLE watch_event;
+WSAOVERLAPPED watch_overlapped;
 
 FARPROC system_call(const char *dll, const char *name) {
     HMODULE module = GetModuleHandleA(dll);
@@ -221,44 +228,21 @@ int arm_watch(WSAIoctlCall ioctl, SOCKET s, WSAOVERLAPPED *overlapped, HANDLE ev
            WSAGetLastError() == WSA_IO_PENDING;
 }
 
-// The next request is made before the flag is raised: a change that comes
-// while the GUI thread lists is then reported again, never lost between
-// two requests.
-DWORD WINAPI watch_addresses(LPVOID) {
-    WSAIoctlCall ioctl = (WSAIoctlCall)(void *)system_call("ws2_32.dll", "WSAIoctl");
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (s != INVALID_SOCKET) {
-        balance_take(BALANCE_SOCKET);
-    }
-    if (event != nullptr) {
-        balance_take(BALANCE_HANDLE);
-    }
-    WSAOVERLAPPED overlapped;
-    if (s != INVALID_SOCKET && event != nullptr && arm_watch(ioctl, s, &overlapped, event)) {
-        InterlockedExchange(&watch_armed, 1);
-        for (;;) {
-            WaitForSingleObject(event, INFINITE);
-            int armed = arm_watch(ioctl, s, &overlapped, event);
-            InterlockedExchange(&change_pending, 1);
-            if (!armed) {
-                break;
-            }
-        }
-    }
-    // Watching ended: every send and receive lists first from now on.
+// Watching ended: every send and receive lists first from now on. The
+// socket closed ends a request still pending before its event goes.
+void end_watch() {
     InterlockedExchange(&watch_armed, 0);
     InterlockedExchange(&change_pending, 1);
-    if (s != INVALID_SOCKET) {
-        closesocket(s);
+    if (watch_socket != INVALID_SOCKET) {
+        closesocket(watch_socket);
+        watch_socket = INVALID_SOCKET;
         balance_give(BALANCE_SOCKET);
     }
-    if (event != nullptr) {
-        CloseHandle(event);
+    if (watch_event != nullptr) {
+        CloseHandle(watch_event);
+        watch_event = nullptr;
         balance_give(BALANCE_HANDLE);
     }
-    balance_give(BALANCE_THREAD);
-    return 0;
 }
 
 } // namespace
@@ -291,22 +275,31 @@ int reach_refresh() {
 }
 
 int reach_watch() {
-    if (watch_thread != nullptr) {
+    if (watch_tried) {
         return reach_watching() ? 0 : -1;
     }
     int err;
-    if (fault_hit("reach_watch", &err) || system_call("ws2_32.dll", "WSAIoctl") == nullptr) {
+    watch_ioctl = (WSAIoctlCall)(void *)system_call("ws2_32.dll", "WSAIoctl");
+    if (fault_hit("reach_watch", &err) || watch_ioctl == nullptr) {
         return -1;
     }
-    DWORD id;
-    balance_take(BALANCE_THREAD);
-    watch_thread = CreateThread(nullptr, 0, watch_addresses, nullptr, 0, &id);
-    if (watch_thread == nullptr) {
-        balance_give(BALANCE_THREAD);
+    watch_tried = 1;
+    watch_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (watch_socket != INVALID_SOCKET) {
+        balance_take(BALANCE_SOCKET);
+    }
+    watch_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (watch_event != nullptr) {
+        balance_take(BALANCE_HANDLE);
+    }
+    if (watch_socket == INVALID_SOCKET || watch_event == nullptr ||
+        !arm_watch(watch_ioctl, watch_socket, &watch_overlapped, watch_event)) {
+        end_watch();
         return -1;
     }
-    // Until the first request is made a change could slip by: the sends and
-    // receives list every time meanwhile.
+    // A change before the first listing is that listing's: reach_follow
+    // always lists the first time.
+    InterlockedExchange(&watch_armed, 1);
     return 0;
 }
 
@@ -314,7 +307,16 @@ int reach_watching() {
     return watch_armed != 0;
 }
 
+// The next request is made before the change is reported: a change that
+// comes while the caller lists is then reported again, never lost between
+// two requests.
 int reach_change_pending() {
+    if (watch_armed && WaitForSingleObject(watch_event, 0) == WAIT_OBJECT_0) {
+        if (!arm_watch(watch_ioctl, watch_socket, &watch_overlapped, watch_event)) {
+            end_watch();
+        }
+        InterlockedExchange(&change_pending, 1);
+    }
     return InterlockedExchange(&change_pending, 0) != 0;
 }
 
