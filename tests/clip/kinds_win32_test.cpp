@@ -390,6 +390,20 @@ HGLOBAL through_sink(const std::string &utf8, size_t first, size_t piece) {
     return block;
 }
 
+// Whether `block` (a finished text's) holds `utf8` made UTF-16, shrunk to
+// it and NUL-terminated; the block is freed.
+bool holds_and_frees(HGLOBAL block, const std::string &utf8) {
+    std::wstring wide;
+    bool same =
+        whole_conversion(utf8, &wide) && GlobalSize(block) == (wide.size() + 1) * sizeof(wchar_t);
+    const wchar_t *units = (const wchar_t *)GlobalLock(block);
+    same = same && std::wstring(units, wide.size()) == wide && units[wide.size()] == L'\0';
+    GlobalUnlock(block);
+    GlobalFree(block);
+    balance_give(BALANCE_GLOBAL);
+    return same;
+}
+
 // A long text as users copy it: Japanese, emoji, accented letters, CR LF.
 std::string long_text(size_t size) {
     const std::string line = u8"日本語のテキスト 😀🎉 und Grüße, line — ok\r\n";
@@ -448,7 +462,7 @@ TEST(PulledText, MadeAsItArrivesItIsWhatTheWholeConversionMakes) {
 }
 
 // A text the whole conversion would not take is refused wherever the pieces
-// are cut, and its block is let go at once.
+// are cut, and its block is let go (at its close at the latest).
 TEST(PulledText, ABadTextIsRefusedAtEveryCutAndLetGo) {
     fault_reset();
     const std::string bad[] = {
@@ -533,13 +547,7 @@ TEST(PulledText, ItsDigestIsTheSha256OfEveryByteGoodTextOrBad) {
                 HGLOBAL block = (HGLOBAL)kinds_take_pulled_text();
                 EXPECT_EQ(c.good, block != nullptr) << what;
                 if (block != nullptr) {
-                    std::wstring wide;
-                    ASSERT_TRUE(whole_conversion(c.text, &wide));
-                    const wchar_t *units = (const wchar_t *)GlobalLock(block);
-                    EXPECT_TRUE(std::wstring(units, wide.size()) == wide) << what;
-                    GlobalUnlock(block);
-                    GlobalFree(block);
-                    balance_give(BALANCE_GLOBAL);
+                    EXPECT_TRUE(holds_and_frees(block, c.text)) << what;
                 }
                 sink->drop(sink->context);
                 EXPECT_EQ(held, balance_of(BALANCE_GLOBAL)) << what;
@@ -574,14 +582,7 @@ TEST(PulledText, ADroppedTextLeavesNothingForTheNext) {
     EXPECT_EQ(0, memcmp(got, want, SEAL_HASH_SIZE));
     HGLOBAL block = (HGLOBAL)kinds_take_pulled_text();
     ASSERT_NE(nullptr, block);
-    std::wstring wide;
-    ASSERT_TRUE(whole_conversion(next, &wide));
-    EXPECT_EQ((wide.size() + 1) * sizeof(wchar_t), GlobalSize(block));
-    const wchar_t *units = (const wchar_t *)GlobalLock(block);
-    EXPECT_TRUE(std::wstring(units, wide.size()) == wide);
-    GlobalUnlock(block);
-    GlobalFree(block);
-    balance_give(BALANCE_GLOBAL);
+    EXPECT_TRUE(holds_and_frees(block, next));
     EXPECT_EQ(held, balance_of(BALANCE_GLOBAL));
 }
 
@@ -602,13 +603,7 @@ TEST(PulledText, TheProgramsEndMidTextLetsGoOfItAndItsThreads) {
     }
     HGLOBAL block = through_sink(text, 1, STREAM_CHUNK_MAX);
     ASSERT_NE(nullptr, block);
-    std::wstring wide;
-    ASSERT_TRUE(whole_conversion(text, &wide));
-    const wchar_t *units = (const wchar_t *)GlobalLock(block);
-    EXPECT_TRUE(std::wstring(units, wide.size()) == wide);
-    GlobalUnlock(block);
-    GlobalFree(block);
-    balance_give(BALANCE_GLOBAL);
+    EXPECT_TRUE(holds_and_frees(block, text));
     EXPECT_EQ(held, balance_of(BALANCE_GLOBAL));
 }
 
