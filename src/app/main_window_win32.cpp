@@ -44,6 +44,7 @@
 #include "content/link_win32.h"
 #include "config/settings.h"
 #include "diag/balance.h"
+#include "diag/late_dll.h"
 #include "net/seal_worker.h"
 #include "net/transport.h"
 #include "resource.h"
@@ -77,30 +78,30 @@ UINT system_dpi() {
     return dpi > 0 ? (UINT)dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
-// The DPI of the monitor `window` is on. GetDpiForWindow came with Windows 10
-// (1607) and GetDpiForMonitor with 8.1, so both are looked up at run time;
-// on Windows 7 every monitor has the system DPI.
+// GetDpiForWindow came with Windows 10 (1607) and GetDpiForMonitor with 8.1,
+// so both are bound at their first use (diag/late_dll.h), each on its own.
+const char *const FOR_WINDOW_NAMES[] = {"GetDpiForWindow"};
+const char *const FOR_MONITOR_NAMES[] = {"GetDpiForMonitor"};
+LateEntry for_window_entry[1];
+LateEntry for_monitor_entry[1];
+LateDll for_window_dll = {"user32.dll", nullptr, FOR_WINDOW_NAMES, 1, for_window_entry, 0};
+LateDll for_monitor_dll = {"shcore.dll", nullptr, FOR_MONITOR_NAMES, 1, for_monitor_entry, 0};
+
+// The DPI of the monitor `window` is on; on Windows 7 every monitor has the
+// system DPI.
 UINT window_dpi(HWND window) {
-    GetDpiForWindowCall for_window = (GetDpiForWindowCall)(void (*)())GetProcAddress(
-        GetModuleHandleA("user32.dll"), "GetDpiForWindow");
+    GetDpiForWindowCall for_window = (GetDpiForWindowCall)late_dll_entry(&for_window_dll, 0);
     if (for_window != nullptr) {
         UINT dpi = for_window(window);
         if (dpi != 0) {
             return dpi;
         }
     }
-    // Only from the system directory: a shcore.dll beside the program must
-    // not be loaded in its place.
-    HMODULE shcore = LoadLibraryExA("shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (shcore != nullptr) {
-        GetDpiForMonitorCall for_monitor =
-            (GetDpiForMonitorCall)(void (*)())GetProcAddress(shcore, "GetDpiForMonitor");
+    GetDpiForMonitorCall for_monitor = (GetDpiForMonitorCall)late_dll_entry(&for_monitor_dll, 0);
+    if (for_monitor != nullptr) {
         UINT x = 0, y = 0;
-        HRESULT result = for_monitor != nullptr
-                             ? for_monitor(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST),
-                                           MDT_EFFECTIVE_DPI_KIND, &x, &y)
-                             : E_FAIL;
-        FreeLibrary(shcore);
+        HRESULT result = for_monitor(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST),
+                                     MDT_EFFECTIVE_DPI_KIND, &x, &y);
         if (SUCCEEDED(result) && y != 0) {
             return y;
         }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+
 #include "diag/fault.h"
 
 namespace {
@@ -22,6 +24,34 @@ int look_up(HMODULE module, const LateDll *dll, LateEntry *out) {
     return 0;
 }
 
+// `name` from the system directory. LOAD_LIBRARY_SEARCH_SYSTEM32 keeps a
+// DLL of that name beside the program, or in the current directory, from
+// being loaded in its place (and the DLLs it loads in turn). Windows before 8
+// without KB2533623 refuses the flag with ERROR_INVALID_PARAMETER: there the
+// DLL is named by its full path in the system directory, and
+// LOAD_WITH_ALTERED_SEARCH_PATH makes what it loads searched from there.
+HMODULE load_from_system(const char *name) {
+    int err;
+    HMODULE module = nullptr;
+    if (fault_hit("LOAD_LIBRARY_SEARCH_SYSTEM32", &err)) {
+        SetLastError((DWORD)err);
+    } else {
+        module = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    if (module != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) {
+        return module;
+    }
+    char path[MAX_PATH];
+    UINT length = GetSystemDirectoryA(path, sizeof path);
+    if (length == 0 || length >= sizeof path ||
+        snprintf(path + length, sizeof path - length, "\\%s", name) >=
+            (int)(sizeof path - length)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 } // namespace
 
 int late_dll_bind(LateDll *dll) {
@@ -33,11 +63,11 @@ int late_dll_bind(LateDll *dll) {
     if (dll->bound == 0) {
         int err;
         HMODULE module = nullptr;
-        if (fault_hit("LoadLibrary", &err)) {
+        if (dll->seam != nullptr && fault_hit(dll->seam, &err)) {
             SetLastError((DWORD)err);
         } else {
             // Loaded for good once bound: the entries stay in use.
-            module = LoadLibraryA(dll->name);
+            module = load_from_system(dll->name);
         }
         status = -1;
         if (module != nullptr) {
@@ -56,4 +86,8 @@ int late_dll_bind(LateDll *dll) {
     }
     ReleaseSRWLockExclusive(&bind_lock);
     return status;
+}
+
+LateEntry late_dll_entry(LateDll *dll, int index) {
+    return late_dll_bind(dll) == 0 ? dll->entries[index] : nullptr;
 }

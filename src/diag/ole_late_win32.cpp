@@ -9,7 +9,7 @@ enum { CO_INITIALIZE_EX, CO_UNINITIALIZE, CO_CREATE_INSTANCE, CREATE_STREAM, GET
 const char *const NAMES[CALLS] = {"CoInitializeEx", "CoUninitialize", "CoCreateInstance",
                                   "CreateStreamOnHGlobal", "GetHGlobalFromStream"};
 LateEntry entries[CALLS];
-LateDll ole32 = {"ole32.dll", NAMES, CALLS, entries, 0};
+LateDll ole32 = {"ole32.dll", "LoadLibrary", NAMES, CALLS, entries, 0};
 
 // The load's own error as an HRESULT (E_FAIL should it have none).
 HRESULT unavailable() {

@@ -2,7 +2,8 @@
 // so the window's thread never waits on DNS.
 //
 // getaddrinfo lives in ws2_32 (the program itself speaks Winsock 1.1 through
-// wsock32), so it is looked up at run time; where it is missing,
+// wsock32), so it is bound at its first use (diag/late_dll.h), with
+// freeaddrinfo: the two or neither. Where they are missing,
 // gethostbyname stands in, whose answer Winsock keeps per thread.
 //
 // The thread waits on an auto-reset event until a request comes; it then
@@ -21,12 +22,19 @@
 #include <string.h>
 
 #include "diag/fault.h"
+#include "diag/late_dll.h"
 
 namespace {
 
 typedef int(WSAAPI *GetAddrInfoCall)(const char *, const char *, const struct addrinfo *,
                                      struct addrinfo **);
 typedef void(WSAAPI *FreeAddrInfoCall)(struct addrinfo *);
+
+enum { GET_ADDRINFO, FREE_ADDRINFO, ADDRINFO_CALLS };
+const char *const ADDRINFO_NAMES[ADDRINFO_CALLS] = {"getaddrinfo", "freeaddrinfo"};
+LateEntry addrinfo_entries[ADDRINFO_CALLS];
+// No seam of its own: "no_getaddrinfo" stands for a system without them.
+LateDll addrinfo_dll = {"ws2_32.dll", nullptr, ADDRINFO_NAMES, ADDRINFO_CALLS, addrinfo_entries, 0};
 
 CRITICAL_SECTION lock;
 HANDLE wake;
@@ -67,15 +75,11 @@ int system_lookup(const char *name, uint32_t *address, char *error_text, size_t 
     if (fault_hit("getaddrinfo", &err)) {
         return fail(err, error_text, size);
     }
-    HMODULE ws2 = GetModuleHandleA("ws2_32.dll");
-    if (ws2 == nullptr) {
-        ws2 = LoadLibraryA("ws2_32.dll");
-    }
     GetAddrInfoCall get = nullptr;
     FreeAddrInfoCall release = nullptr;
-    if (ws2 != nullptr && !fault_hit("no_getaddrinfo", &err)) {
-        get = (GetAddrInfoCall)(void (*)())GetProcAddress(ws2, "getaddrinfo");
-        release = (FreeAddrInfoCall)(void (*)())GetProcAddress(ws2, "freeaddrinfo");
+    if (late_dll_bind(&addrinfo_dll) == 0 && !fault_hit("no_getaddrinfo", &err)) {
+        get = (GetAddrInfoCall)addrinfo_entries[GET_ADDRINFO];
+        release = (FreeAddrInfoCall)addrinfo_entries[FREE_ADDRINFO];
     }
     if (get == nullptr || release == nullptr) {
         struct hostent *entry = gethostbyname(name);

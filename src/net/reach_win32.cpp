@@ -5,7 +5,8 @@
 // GetAdaptersInfo when that fails. Wine 8 fails the former with 13 when
 // GAA_FLAG_INCLUDE_PREFIX is asked and the default route has no gateway,
 // and Windows XP gives no on-link prefix length without that flag, so the
-// flag stays and the older call stands in. Both are looked up at run time.
+// flag stays and the older call stands in. Both are bound at their first use
+// (diag/late_dll.h).
 //
 // Watching: NotifyAddrChange is a stub under Wine 8 (it never signals);
 // SIO_ADDRESS_LIST_CHANGE, overlapped on a socket of its own (never bound,
@@ -28,6 +29,8 @@
 #include "diag/balance.h"
 #include "diag/debug_log.h"
 #include "diag/fault.h"
+#include "diag/late_dll.h"
+#include "net/winsock_late.h"
 
 namespace {
 
@@ -59,13 +62,14 @@ SOCKET watch_socket = INVALID_SOCKET;
 HANDLE watch_event;
 WSAOVERLAPPED watch_overlapped;
 
-FARPROC system_call(const char *dll, const char *name) {
-    HMODULE module = GetModuleHandleA(dll);
-    if (module == nullptr) {
-        module = LoadLibraryA(dll);
-    }
-    return module != nullptr ? GetProcAddress(module, name) : nullptr;
-}
+// The two listings, each bound on its own: a system may have the older one
+// only.
+const char *const ADDRESSES_NAMES[] = {"GetAdaptersAddresses"};
+const char *const INFO_NAMES[] = {"GetAdaptersInfo"};
+LateEntry addresses_entry[1];
+LateEntry info_entry[1];
+LateDll addresses_dll = {"iphlpapi.dll", nullptr, ADDRESSES_NAMES, 1, addresses_entry, 0};
+LateDll info_dll = {"iphlpapi.dll", nullptr, INFO_NAMES, 1, info_entry, 0};
 
 // A heap block for a listing, grown as the call asks; null when none.
 void *list_buffer(ULONG size) {
@@ -131,8 +135,7 @@ ULONG list_adapters_addresses() {
     if (fault_hit("GetAdaptersAddresses", &err)) {
         return (ULONG)err;
     }
-    GetAdaptersAddressesCall call =
-        (GetAdaptersAddressesCall)(void *)system_call("iphlpapi.dll", "GetAdaptersAddresses");
+    GetAdaptersAddressesCall call = (GetAdaptersAddressesCall)late_dll_entry(&addresses_dll, 0);
     if (call == nullptr) {
         return ERROR_PROC_NOT_FOUND;
     }
@@ -176,8 +179,7 @@ ULONG list_adapters_info() {
     if (fault_hit("GetAdaptersInfo", &err)) {
         return (ULONG)err;
     }
-    GetAdaptersInfoCall call =
-        (GetAdaptersInfoCall)(void *)system_call("iphlpapi.dll", "GetAdaptersInfo");
+    GetAdaptersInfoCall call = (GetAdaptersInfoCall)late_dll_entry(&info_dll, 0);
     if (call == nullptr) {
         return ERROR_PROC_NOT_FOUND;
     }
@@ -279,7 +281,7 @@ int reach_watch() {
         return reach_watching() ? 0 : -1;
     }
     int err;
-    watch_ioctl = (WSAIoctlCall)(void *)system_call("ws2_32.dll", "WSAIoctl");
+    watch_ioctl = (WSAIoctlCall)winsock_ioctl();
     if (fault_hit("reach_watch", &err) || watch_ioctl == nullptr) {
         return -1;
     }

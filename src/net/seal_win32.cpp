@@ -59,7 +59,7 @@ const char *const CNG_NAMES[CNG_CALLS] = {"BCryptOpenAlgorithmProvider",
                                           "BCryptEncrypt",
                                           "BCryptDecrypt"};
 LateEntry cng_entries[CNG_CALLS];
-LateDll cng = {"bcrypt.dll", CNG_NAMES, CNG_CALLS, cng_entries, 0};
+LateDll cng = {"bcrypt.dll", "LoadLibrary", CNG_NAMES, CNG_CALLS, cng_entries, 0};
 
 // The bound entry point `call`, typed as the SDK declares the function
 // (decltype reads the declaration only: nothing is imported).

@@ -62,6 +62,7 @@
 #include "net/seal_worker.h"
 #include "net/status.h"
 #include "net/verdict.h"
+#include "net/winsock_late.h"
 
 namespace {
 
@@ -258,17 +259,12 @@ struct sockaddr_in port_address(uint32_t address) {
 // A unicast to a peer that is down comes back as ICMP "port unreachable",
 // and Windows then fails the socket's next recvfrom with WSAECONNRESET; the
 // report is turned off here. WSAIoctl is Winsock 2's (ws2_32, beside the
-// wsock32 the program speaks), so it is looked up at run time; a system
+// wsock32 the program speaks), so it is bound at its first use; a system
 // without it, or one that refuses, is logged and the error is still taken
 // as harmless where it comes (l_recv_winsock).
 void turn_off_connection_reset() {
     int err;
-    HMODULE ws2 = GetModuleHandleA("ws2_32.dll");
-    if (ws2 == nullptr) {
-        ws2 = LoadLibraryA("ws2_32.dll");
-    }
-    WSAIoctlCall ioctl_call =
-        ws2 != nullptr ? (WSAIoctlCall)(void (*)())GetProcAddress(ws2, "WSAIoctl") : nullptr;
+    WSAIoctlCall ioctl_call = (WSAIoctlCall)winsock_ioctl();
     if (ioctl_call == nullptr) {
         debug_log("open_winsock: no WSAIoctl; SIO_UDP_CONNRESET not set\n");
         return;
