@@ -121,6 +121,13 @@ HWND change_window;
 // at the join has been read (or a later notification made it old news).
 int joining;
 int reading_joined_text;
+// Ticks left until the sent icon of a copy that went as an offer shows (0:
+// none waits). The shell's call is a round trip to the tray's process (6 ms
+// under Wine) on this thread, which also answers the offer's pulls: made
+// right after the offer, it held every receiver's first byte back as long.
+// The icon waits for the next tick instead (its hold is counted in ticks
+// anyway), and a tick while an answer is being sent waits one more.
+int sent_icon_ticks;
 
 void observe(const char *call) {
     if (observer != nullptr) {
@@ -470,6 +477,36 @@ struct PendingSend {
     ContentBundle bundle;
 };
 
+// A copy was handed to the transport: the sent icon shows for
+// NUM_IconNotifTime ticks, at once unless the copy went as an offer.
+void show_sent() {
+    notify_hold = (uint32_t)NUM_IconNotifTime;
+    if (serve_has_copy(GetTickCount())) {
+        sent_icon_ticks = 2;
+    } else {
+        sent_icon_ticks = 0;
+        tray_set_icon(IDI_SENT);
+    }
+    ticker_wake();
+}
+
+// The tick's part of the sent icon: shows a waiting one unless an answer is
+// being sent (and it may wait one more tick), or its hold has run out.
+void sent_icon_tick() {
+    if (sent_icon_ticks == 0) {
+        return;
+    }
+    LinkProbe link;
+    link_probe(&link);
+    if (--sent_icon_ticks > 0 && link.serving > 0) {
+        return;
+    }
+    sent_icon_ticks = 0;
+    if (notify_hold != 0) {
+        tray_set_icon(IDI_SENT);
+    }
+}
+
 void free_pending_send(void *context) {
     PendingSend *send = (PendingSend *)context;
     if (send == nullptr) {
@@ -503,9 +540,7 @@ void picture_encoded(PictureJob *job) {
                       "goes without it\n");
         }
         if (finish_send(send->text, send->utf8, send->utf8_length, &send->bundle)) {
-            notify_hold = (uint32_t)NUM_IconNotifTime;
-            tray_set_icon(IDI_SENT);
-            ticker_wake();
+            show_sent();
         }
     }
     free_pending_send(send);
@@ -661,8 +696,7 @@ void send_if_allowed(const char *text, size_t ansi_bytes) {
     if (change_may_leave()) {
         give_up_outdated_text();
         if (send_change(text, ansi_bytes)) {
-            notify_hold = (uint32_t)NUM_IconNotifTime;
-            tray_set_icon(IDI_SENT);
+            show_sent();
         }
     }
 }
@@ -776,6 +810,7 @@ void write_opened_clipboard(UINT format, HGLOBAL block) {
         debug_log("ClipBoardRecvCallBackFunc: copy written in %lu.%lu ms\n", span_ms(write_us),
                   span_tenths(write_us));
         notify_hold = (uint32_t)NUM_IconNotifTime;
+        sent_icon_ticks = 0;
         tray_set_icon(IDI_RECEIVED);
         ticker_wake();
         return;
@@ -798,6 +833,7 @@ void write_opened_clipboard(UINT format, HGLOBAL block) {
     os_close_clipboard();
     echo_closed();
     notify_hold = (uint32_t)NUM_IconNotifTime;
+    sent_icon_ticks = 0;
     tray_set_icon(IDI_RECEIVED);
     ticker_wake();
 }
@@ -1270,6 +1306,7 @@ void exchange_received(const Judged *judged, uint32_t source) {
 // hold-off. The received text is tried first: when it lands, its echo
 // replaces a waiting change, which would only read that text anyway.
 void exchange_tick() {
+    sent_icon_tick();
     if (counters_tick() == 1) {
         tray_set_icon(IDI_IDLE);
     }

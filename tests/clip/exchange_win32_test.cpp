@@ -417,6 +417,8 @@ TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
         }
         CloseClipboard();
         send_holdoff = c.holdoff_before;
+        notify_hold = 0;
+        current_icon = IDI_IDLE;
         setting_store(ROW_ContentLimitKB, c.limit_kb);
         exchange_set_listening_call(c.listening ? listener_open : listener_closed);
         calls.clear();
@@ -441,6 +443,11 @@ TEST_F(Exchange, ACopyOfOnlyAPictureIsOfferedWhenItMayLeave) {
         if (c.sent) {
             EXPECT_NE(std::string::npos, log_text().find("made into a PNG")) << log_text();
         }
+        // An offer's sent icon waits for the next tick: the shell's call
+        // would hold back the answers to the offer's first pulls.
+        EXPECT_EQ(IDI_IDLE, current_icon);
+        exchange_tick();
+        EXPECT_EQ(c.sent ? IDI_SENT : IDI_IDLE, current_icon);
         bool beyond = c.limit_kb < 16384;
         EXPECT_EQ(beyond,
                   log_text().find("beyond NUM_ContentLimitKB=1, not offered") != std::string::npos)
