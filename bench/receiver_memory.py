@@ -185,7 +185,7 @@ def main():
         if not os.path.isfile(f):
             print("receiver_memory: %s not found (make build)" % f, file=sys.stderr)
             return 1
-    print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("load average at start: %s" % tavlon_pc.load_average())
     with Lab(pcs=3, build=build) as lab:
         tavlon_pc.prepare_lab(lab)
         a, b, c = lab.pcs
@@ -256,9 +256,7 @@ def main():
         where = [(ms, me, rss) for ms, me, _p, _path, rss in columns[-1][1] if ms <= sp < me]
         print("  %6d %-16s %s" % (tid, name, "%08x-%08x Rss %.2f" % (
             where[0][0], where[0][1], where[0][2] / MIB) if where else "?"))
-    print("measured %s; load average at the end: %s" % (
-        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-        " ".join(open("/proc/loadavg").read().split()[:3])))
+    tavlon_pc.print_measured()
     return 0
 
 

@@ -59,7 +59,7 @@ def main():
     if not os.path.isfile(os.path.join(build, "Tavlon.exe")):
         print("screenshot_steps: %s/Tavlon.exe not found (make build)" % build, file=sys.stderr)
         return 1
-    print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("load average at start: %s" % tavlon_pc.load_average())
     rows = []
     with Lab(pcs=2, build=build) as lab:
         tavlon_pc.prepare_lab(lab)
@@ -101,9 +101,7 @@ def main():
             values = [r[name] for r in rows]
             print("  %-6s %7.1f %7.1f %7.1f" % (name, statistics.median(values), min(values),
                                                  max(values)))
-    print("measured %s; load average at the end: %s" % (
-        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-        " ".join(open("/proc/loadavg").read().split()[:3])))
+    tavlon_pc.print_measured()
     return 0
 
 

@@ -505,7 +505,7 @@ def main():
     if not os.path.isfile(os.path.join(build, "Tavlon.exe")):
         print("windows_content: %s/Tavlon.exe not found (make build)" % build, file=sys.stderr)
         return 1
-    print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("load average at start: %s" % tavlon_pc.load_average())
     receivers = 1 if args.big_only else max(1, args.receivers)
     with Lab(pcs=1 + receivers, build=build) as lab:
         tavlon_pc.prepare_lab(lab)
@@ -514,9 +514,7 @@ def main():
         if args.big_runs:
             big_pull(lab, build, args.big_runs, args.big_ascii)
         if args.big_only:
-            print("measured %s; load average at the end: %s" % (
-                time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-                " ".join(open("/proc/loadavg").read().split()[:3])))
+            tavlon_pc.print_measured()
             return 0
         tavlon_pc.start_tavlon(rx[0], build, QUIET)
         watches = [xsel.OwnerChanges(pc.display, pc.name) for pc in rx]
@@ -567,9 +565,7 @@ def main():
         finally:
             for w in watches + [sender_watch]:
                 w.close()
-    print("measured %s; load average at the end: %s" % (
-        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-        " ".join(open("/proc/loadavg").read().split()[:3])))
+    tavlon_pc.print_measured()
     return 0
 
 

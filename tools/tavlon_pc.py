@@ -509,6 +509,19 @@ def mb(kb):
     return kb * 1024 / 1e6
 
 
+def load_average():
+    """The machine's 1, 5 and 15 minute load averages, as the benchmarks
+    print them beside their figures."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def print_measured():
+    """A benchmark's last line: when it was measured, and the load then."""
+    print("measured %s; load average at the end: %s"
+          % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), load_average()))
+
+
 _LOG_STAMP = re.compile(r"(\d+):(\d\d):(\d\d\.\d+) ")
 
 
